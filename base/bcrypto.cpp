@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/log.h"
 #include "base/platform.h"
 
 namespace {
+
+qap::LogModule mod("qapbase", "crypto", 0x400);
 
 // A fixed block mixed into the generator before every draw. It adds no secret; OpenSSL seeds
 // itself from the operating system, and RAND_status tells whether that worked.
@@ -58,6 +61,17 @@ std::optional<std::string> random_text(std::size_t count, RandomKind kind) {
 }
 
 }  // namespace
+
+int qap__crypto_init() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        mod.enroll();
+    }
+    return 0;
+}
+
+void qap__crypto_deinit() {}
 
 std::optional<std::string> qap_new_pseudo_guid(qap_Ctx* ctx) {
     (void)ctx;
