@@ -6,6 +6,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all setup build build-asan test test-unit test-asan bench format clean
+.PHONY: install uninstall deb
 
 all: build
 
@@ -39,3 +40,24 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Per-user install of the host and its browser manifests, without root (see scripts/install.sh).
+# CHROME_IDS (Chromium family) and FIREFOX_IDS hold the extension ids the manifests allow,
+# separated by commas; BROWSERS (for example chrome,firefox) and PREFIX (default ~/.local) choose
+# where; FORCE=1 replaces files the installer did not write; DRY_RUN=1 only prints.
+install_flags = $(if $(PREFIX),--prefix "$(PREFIX)") $(if $(FORCE),--force) $(if $(DRY_RUN),--dry-run)
+
+install: build
+	scripts/install.sh install --binary $(BUILD)/host/qaplyxbe \
+		$(if $(CHROME_IDS),--chrome-ids "$(CHROME_IDS)") $(if $(FIREFOX_IDS),--firefox-ids "$(FIREFOX_IDS)") \
+		$(if $(BROWSERS),--browsers "$(BROWSERS)") $(install_flags)
+
+# Removes exactly what install wrote, so it needs no build.
+uninstall:
+	scripts/install.sh uninstall $(install_flags)
+
+# The Debian package, written into $(BUILD)/; its manifests allow CHROME_IDS and FIREFOX_IDS.
+deb: build
+	@scripts/setup.sh package
+	cmake -S . -B $(BUILD) -DQAP_CHROME_IDS="$(CHROME_IDS)" -DQAP_FIREFOX_IDS="$(FIREFOX_IDS)"
+	cd $(BUILD) && cpack -G DEB

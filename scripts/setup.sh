@@ -8,12 +8,30 @@ packages=(
     libssl-dev libxml2-dev libjansson-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    hyperfine
+    hyperfine python3 openssl
 )
+# The browser test's driver comes from the npm registry, at the versions pinned in
+# tests/browser/package-lock.json, into tests/browser/node_modules; reinstalled when they differ.
+node_modules=0
+install_node_modules() {
+    [[ $node_modules == 1 ]] || return 0
+    local dir
+    dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+    # shellcheck disable=SC2016 # the text is JavaScript, expanded by node
+    node -e '
+        const dir = process.argv[1];
+        const lock = require(`${dir}/package-lock.json`);
+        for (const [path, entry] of Object.entries(lock.packages)) {
+            if (path && require(`${dir}/${path}/package.json`).version !== entry.version) process.exit(1);
+        }' "$dir" 2>/dev/null && return 0
+    echo "setup: installing the browser test's npm packages"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+}
+
 # Extra groups are asked for by name (for example: setup.sh browser).
 for group in "$@"; do
     case "$group" in
-        browser) packages+=(chromium nodejs npm) ;;
+        browser) packages+=(chromium nodejs npm) && node_modules=1 ;;
         package) packages+=(dpkg-dev fakeroot) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
@@ -29,7 +47,7 @@ if [[ " ${missing[*]} " == *" npm "* ]] && command -v npm >/dev/null 2>&1; then
     missing=("${missing[@]/npm/}")
 fi
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | grep -v '^$' || true)
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+[[ ${#missing[@]} -eq 0 ]] && { install_node_modules; exit 0; }
 
 echo "setup: installing ${missing[*]}"
 as_root=()
@@ -42,3 +60,4 @@ if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}";
     "${as_root[@]}" apt-get update
     "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+install_node_modules
