@@ -90,6 +90,30 @@ int guard(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body)
     return guard_with(ctx, mod, function, static_cast<Body&&>(body), [](int code) { return code; });
 }
 
+// An error trap without the guard's bookkeeping: runs `body`, catches its raise and returns
+// `settle(code)`; it writes no trace lines, keeps earlier errors on the context and reports nothing
+// (the caller or an outer guard does).
+template <class Body, class Settle>
+int trap(qap_Ctx* ctx, Body&& body, Settle&& settle) noexcept {
+    qap_ErrFrame* frame = qap__ctx_ec(ctx);
+    const int saved_depth = frame->depth;
+    frame->depth = saved_depth + 1;
+    int code = 0;
+    try {
+        body();
+    } catch (const Raised& raised) {
+        code = raised.code;
+    }
+    frame->depth = saved_depth;
+    frame->failed = code != 0;
+    return settle(code);
+}
+
+template <class Body>
+int trap(qap_Ctx* ctx, Body&& body) noexcept {
+    return trap(ctx, static_cast<Body&&>(body), [](int code) { return code; });
+}
+
 // Runs `body` under a guard and, when it failed, raises the same code again to the outer guard
 // after the chain has been reported.
 template <class Body>
