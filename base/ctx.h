@@ -12,6 +12,8 @@
 
 struct qap_Ctx;
 struct qap_Cfg;
+struct qap_CfgMgr;
+struct qap_CfgItem;
 
 // The error frame: how many guards are active, whether the last guarded body raised, and the code
 // of the last raise.
@@ -49,6 +51,18 @@ int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module,
 
 void* qap_ctx_cache(qap_Ctx* ctx, const char* key);
 void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value);
+
+// Configuration. Attaching the set `name` of `mgr` releases the logger, the error chain and every
+// cached item, then makes the logger from the set's Logger settings. QAP_ERR_CFGNOTFOUND (returned,
+// not raised) when the manager has no such set: the context is then left without configuration and
+// logger.
+int qap_ctx_attachcfg(qap_Ctx* ctx, qap_CfgMgr* mgr, const char* name);
+int qap_ctx_createcfg(qap_Ctx** out, qap_CfgMgr* mgr, const char* name);
+// The item `name` (its first "$" replaced by `value`) of the attached set, looked up once per
+// attachment and cached; absent when the configuration lacks it or no set is attached. Borrowed:
+// valid until the next attachment or the release of the context.
+qap_CfgItem* qap_ctx_itemid(qap_Ctx* ctx, const char* value, const char* name);
+qap_CfgItem* qap_ctx_item(qap_Ctx* ctx, const char* name);
 
 // Replaces the context's logger (takes ownership). Attaching a configuration does this; tests and
 // tools without a configuration use it directly.
