@@ -17,15 +17,14 @@ void qap__crr_deinit();
 
 // For the renewal of a stored credential; `id` is copied, the other inputs are borrowed and must
 // outlive the request.
-qap_RenewalRequest* qap__crr_create(qap_Ctx* ctx, qap_RenewalRequest** out,
-                                    qap_KsProperties* props, const char* id,
-                                    const char* credentialType, qap_Crypto* current);
+qap_RenewalRequest* qap__crr_create(qap_Ctx* ctx, qap_RenewalRequest** out, qap_KsProperties* props,
+                                    const char* id, const char* credentialType,
+                                    qap_Crypto* current);
 // For a new credential.
 qap_RenewalRequest* qap__crr_createnew(qap_Ctx* ctx, qap_RenewalRequest** out,
                                        qap_KsProperties* props, const char* id,
                                        const char* credentialType, const char* cuv,
-                                       const char* name1, const char* name2,
-                                       const char* personId);
+                                       const char* name1, const char* name2, const char* personId);
 qap_RenewalRequest* qap__crr_free(qap_RenewalRequest* crr);
 void qap__crr_settestdata(qap_Ctx* ctx, qap_RenewalRequest* crr, const char* fingerprint,
                           const char* legalName);
@@ -45,6 +44,8 @@ const qap_String* qap__crr_p8(const qap_RenewalRequest* crr);
 const char* qap__crr_requestid(const qap_RenewalRequest* crr);
 
 // Hands the material built from the response to the caller; the request no longer releases it.
+// Only the first call hands it over: later calls (and calls before a response was processed)
+// return absent, so the material never has two owners.
 qap_Crypto* qap__crr_crypto_asowner(qap_RenewalRequest* crr);
 
 // Makes the key material and the request document; raises on failure.

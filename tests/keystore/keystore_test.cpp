@@ -1,0 +1,687 @@
+// Keystores: documents of both schema versions in and out, the credential salt and integrity checks
+// of a load, refused documents, listing and deleting, the password policy and check, the password
+// change and copying credentials between keystores.
+#include "keystore/keystore.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/errdef.h"
+#include "keystore/credential.h"
+#include "keystore/ksprop.h"
+#include "keystore/lib.h"
+#include "tests/keystore/model_support.h"
+#include "tests/support/keystore_docs.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using qap::test::DocCredential;
+using qap::test::head_error;
+using qap::test::Holder;
+using qap::test::KeystoreDoc;
+using qap::test::Scheme;
+using qap::test::text_of;
+
+constexpr const char* pass = "Keystore-Pass1";
+constexpr const char* other_pass = "Another-Pass2";
+constexpr std::size_t npos = std::string::npos;
+
+DocCredential device(const std::string& name1, Scheme scheme = Scheme::legacy,
+                     const std::string& password = pass) {
+    Holder holder;
+    holder.name1 = name1;
+    return qap::test::issue_credential(scheme, password, holder);
+}
+
+DocCredential user(const std::string& personId, Scheme scheme = Scheme::legacy) {
+    Holder holder;
+    holder.type = "U";
+    holder.name1 = "Jane";
+    holder.name2 = "Citizen";
+    holder.personId = personId;
+    return qap::test::issue_credential(scheme, pass, holder);
+}
+
+std::vector<std::string> aliases(qap_Keystore* ks, int filter) {
+    std::vector<qap_Credential*> list;
+    const int n = qap_ks_credentials(ks, &list, filter);
+    EXPECT_EQ(n, static_cast<int>(list.size()));
+    EXPECT_EQ(n, qap_ks_count(ks, filter));
+    std::vector<std::string> names;
+    for (qap_Credential* cr : list) names.push_back(qap_cr_alias(cr));
+    return names;
+}
+
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    ASSERT_NE(at, npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+class Keystore : public qap::test::ModelTest {};
+
+// ---- documents in and out ----------------------------------------------------------------------
+
+TEST_F(Keystore, AbsentOrEmptyTextMakesANewKeystoreWithItsOwnSalt) {
+    std::vector<std::string> salts;
+    for (bool absent : {true, false}) {
+        SCOPED_TRACE(absent ? "absent text" : "empty text");
+        qap::StringPtr empty = qap::make_string("");
+        qap::KeystorePtr ks;
+        ASSERT_EQ(qap_ks_create(ctx(), qap::out(ks), absent ? nullptr : empty.get(), nullptr), 0);
+        EXPECT_STREQ(qap_ks_schemaversion(ks.get()), "01.00");
+        const std::string salt = qap_ks_salt(ks.get());
+        EXPECT_EQ(salt.size(), 28u);
+        EXPECT_EQ(qap::test::unb64(salt).size(), 20u);
+        EXPECT_TRUE(aliases(ks.get(), QAP_CR_FILTER_ALL).empty());
+        salts.push_back(salt);
+
+        const std::string text = save(ks.get());
+        EXPECT_TRUE(
+            text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"));
+        EXPECT_NE(text.find(std::string("<credentialStore xmlns=\"") + qap::test::keystore_ns_0100 +
+                            "\">"),
+                  npos);
+        EXPECT_NE(text.find("<salt>" + salt + "</salt>"), npos);
+        EXPECT_NE(text.find("<credentials"), npos);
+        EXPECT_EQ(text.find("pbe"), npos);
+        EXPECT_STREQ(qap_ks_salt(load(text).get()), salt.c_str());
+    }
+    EXPECT_NE(salts[0], salts[1]);
+}
+
+TEST_F(Keystore, BothSchemaVersionsGiveTheSameCredentials) {
+    const std::vector<DocCredential> crs = {device("Front Desk"), user("P-100")};
+    for (bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "02.00" : "01.00");
+        KeystoreDoc doc;
+        doc.credentials = crs;
+        doc.v2 = v2;
+        if (v2) doc.pbe = "256/256";
+        qap::KeystorePtr ks = load(qap::test::keystore_text(doc));
+        ASSERT_TRUE(ks);
+        EXPECT_STREQ(qap_ks_schemaversion(ks.get()), v2 ? "02.00" : "01.00");
+        EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
+                  (std::vector<std::string>{crs[0].id, crs[1].id}));
+        const char* mode = qap_ksprop_PbeMode(qap_ks_properties(ks.get()));
+        EXPECT_EQ(mode ? std::string(mode) : "(none)", v2 ? "256/256" : "(none)");
+        EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+    }
+}
+
+TEST_F(Keystore, APbe2KeystoreIsWrittenInThe0200NamespaceWithPbeLast) {
+    const DocCredential cr = device("Front Desk");
+    for (bool became_pbe2 : {false, true}) {
+        SCOPED_TRACE(became_pbe2 ? "01.00 document given a PBE2 mode" : "02.00 document");
+        qap::KeystorePtr ks = load(text_of({cr}, became_pbe2 ? Scheme::legacy : Scheme::pbes2));
+        ASSERT_TRUE(ks);
+        if (became_pbe2) qap_ksprop_PbeMode_Set(ctx(), qap_ks_properties(ks.get()), "256/256");
+        const std::string text = save(ks.get());
+        EXPECT_NE(text.find(qap::test::keystore_ns_0200), npos);
+        EXPECT_EQ(text.find(qap::test::keystore_ns_0100), npos);
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex("</credentials>\\s*<pbe>256/256</pbe>\\s*</credentialStore>")));
+        // The loaded keystore keeps the version it was read in.
+        EXPECT_STREQ(qap_ks_schemaversion(ks.get()), became_pbe2 ? "01.00" : "02.00");
+
+        qap::KeystorePtr again = load(text);
+        ASSERT_TRUE(again);
+        EXPECT_STREQ(qap_ks_schemaversion(again.get()), "02.00");
+        EXPECT_STREQ(qap_ksprop_PbeMode(qap_ks_properties(again.get())), "256/256");
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), again.get(), pass), 0);
+    }
+}
+
+TEST_F(Keystore, AMissingOrEmptyCredentialSaltIsSuppliedFromTheKeystore) {
+    DocCredential absent = device("Front Desk");
+    absent.salt_attr = DocCredential::SaltAttr::absent;
+    DocCredential empty = device("Back Office");
+    empty.salt_attr = DocCredential::SaltAttr::empty;
+    // Both integrity values are computed with the keystore salt, which the load must use.
+    qap::KeystorePtr ks = load(text_of({absent, empty}));
+    ASSERT_TRUE(ks);
+    EXPECT_EQ(qap_ks_ismodified(ks.get()), 1);
+
+    const std::string text = save(ks.get());
+    for (const DocCredential* cr : {&absent, &empty}) {
+        EXPECT_STREQ(qap_cr_b64salt(qap_ks_credential(ks.get(), cr->id.c_str())),
+                     qap::test::keystore_salt);
+        EXPECT_EQ(qap::test::saved_element(text, cr->id)["@credentialSalt"],
+                  qap::test::keystore_salt);
+    }
+    EXPECT_EQ(qap_ks_ismodified(load(text).get()), 0);
+}
+
+TEST_F(Keystore, StoredIntegrityValuesAreCheckedUnlessSwitchedOff) {
+    struct Case {
+        const char* name;
+        void (*shape)(DocCredential&);
+        int code;  // with the check on
+    };
+    const Case cases[] = {
+        {"untouched", [](DocCredential&) {}, 0},
+        {"legalName edited",
+         [](DocCredential& c) {
+             c.integrity = qap::test::integrity_value(c);
+             c.legalName[0] = 'X';
+         },
+         QAP_LYX_ERR_INTEGRITYVALUE},
+        {"credentialSalt changed",
+         [](DocCredential& c) {
+             c.integrity = qap::test::integrity_value(c);
+             c.salt = qap::test::b64("another-salt-20bytes");
+         },
+         QAP_LYX_ERR_INTEGRITYVALUE},
+        {"private key replaced",
+         [](DocCredential& c) {
+             c.integrity = qap::test::integrity_value(c);
+             c.p8 = qap::test::protect_legacy(qap::test::cached_key(1), pass, "12345678");
+         },
+         QAP_LYX_ERR_INTEGRITYVALUE},
+        {"stored value followed by a line break",
+         [](DocCredential& c) { c.integrity = qap::test::integrity_value(c) + "\n"; },
+         QAP_LYX_ERR_INTEGRITYVALUE},
+        {"fields joined without separators",
+         [](DocCredential& c) {
+             c.integrity = qap::test::integrity_value(c);
+             c.name2 = c.name1.back() + c.name2;
+             c.name1.pop_back();
+         },
+         0},
+        {"legalName empty", [](DocCredential& c) { c.legalName.clear(); },
+         QAP_LYX_ERR_INTEGRITYVALUE},
+    };
+    const DocCredential issued = device("Front Desk");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DocCredential cr = issued;
+        c.shape(cr);
+        const std::string text = text_of({cr});
+        if (c.code == 0) {
+            EXPECT_TRUE(load(text));
+        } else {
+            EXPECT_EQ(load_code(text), c.code);
+            EXPECT_TRUE(chain_has(c.code, "Integrity value failed to validate."));
+        }
+        qap::KsPropertiesPtr templ = unchecked();
+        EXPECT_TRUE(load(text, templ.get()));
+    }
+}
+
+TEST_F(Keystore, DocumentsThatAreNotUsableKeystoresAreRefused) {
+    const DocCredential cr = device("Front Desk");
+    const std::string good = text_of({cr});
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;
+        int cause;
+        std::string msg;
+    };
+    std::vector<Case> cases = {
+        {"not XML", "this is not a keystore", QAP_LYX_ERR_GENERAL, QAP_ERR_XMLPARSE, ""},
+        {"truncated", good.substr(0, good.size() / 2), QAP_LYX_ERR_GENERAL, QAP_ERR_XMLPARSE, ""},
+        {"another kind of document", "<config><salt>c2FsdA==</salt></config>", QAP_LYX_ERR_LOAD,
+         QAP_LYX_ERR_LOAD, "Cannot find keystore salt."},
+        {"another namespace", good, QAP_LYX_ERR_LOAD, QAP_LYX_ERR_LOAD,
+         "Cannot find keystore salt."},
+        {"empty salt", "", QAP_LYX_ERR_LOAD, QAP_LYX_ERR_LOAD, "Cannot find keystore salt."},
+        {"credential without id", good, QAP_LYX_ERR_GENERAL, QAP_ERR_XMLNODENOTFOUND,
+         "/ns:credentialStore/ns:credentials/ns:credential/@id"},
+        {"legalName missing", good, QAP_LYX_ERR_LOAD, QAP_LYX_ERR_LOAD,
+         "Failed to find value ns:legalName for credential " + cr.id},
+        {"integrityValue missing", good, QAP_LYX_ERR_LOAD, QAP_LYX_ERR_LOAD,
+         "Failed to find value @integrityValue for credential " + cr.id},
+        {"legalName twice", "", QAP_LYX_ERR_LOAD, QAP_LYX_ERR_LOAD,
+         "Failed to find value ns:legalName for credential " + cr.id},
+        {"duplicate alias", "", QAP_LYX_ERR_DUPLICATECR, QAP_LYX_ERR_DUPLICATECR,
+         "Failed to load credential " + cr.id},
+        {"chain not Base64", "", QAP_LYX_ERR_GENERAL, QAP_ERR_UNKNOWN,
+         "Failed to calculate integrity value for credential " + cr.id},
+    };
+    KeystoreDoc saltless;
+    saltless.salt.clear();
+    cases[4].text = qap::test::keystore_text(saltless);
+    replace_once(cases[3].text, qap::test::keystore_ns_0100, "urn:example:other");
+    replace_once(cases[5].text, " id=\"" + cr.id + "\"", "");
+    replace_once(cases[6].text, "<legalName>" + cr.legalName + "</legalName>", "");
+    replace_once(cases[7].text, " integrityValue=\"" + qap::test::integrity_value(cr) + "\"", "");
+    DocCredential twice = cr;
+    twice.extra = "<legalName>Another Name</legalName>";
+    cases[8].text = text_of({twice});
+    DocCredential second = device("Back Office");
+    second.id = cr.id;
+    cases[9].text = text_of({cr, second});
+    DocCredential broken = cr;
+    broken.p7 = "not*base64";
+    broken.integrity = "AAAA";
+    cases[10].text = text_of({broken});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_code(c.text), c.code);
+        EXPECT_TRUE(chain_has(c.cause, c.msg.empty() ? nullptr : c.msg.c_str()));
+    }
+}
+
+TEST_F(Keystore, MaterialThatDoesNotDecodeIsRefusedWhereItIsUsed) {
+    struct Case {
+        const char* name;
+        bool chain;
+        int cause;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"chain", true, QAP_ERR_UNKNOWN, "Failed to convert to P7 certificate"},
+        {"private key", false, QAP_ERR_P8, "Failed to extract p8 (privatekey)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DocCredential cr = device("Front Desk");
+        (c.chain ? cr.p7 : cr.p8) = qap::test::b64("these bytes are no DER structure");
+        // The integrity value covers the broken bytes, so the load itself succeeds.
+        qap::KeystorePtr ks = load(text_of({cr}));
+        ASSERT_TRUE(ks);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), QAP_LYX_ERR_GENERAL);
+        EXPECT_TRUE(chain_has(c.cause, c.msg));
+    }
+}
+
+TEST_F(Keystore, ContentTheLibraryDoesNotKnowSurvivesALoadAndSave) {
+    DocCredential cr = device("R&D \"Lab\" <2>");
+    cr.legalName = "Smith & Sons <Holdings>";
+    cr.extra = "<note>kept &amp; sound</note><!-- credential comment -->";
+    KeystoreDoc doc;
+    doc.credentials = {cr};
+    doc.extra = "  <!-- store comment -->\n  <vendor a=\"1\">x</vendor>\n";
+    qap::KeystorePtr ks = load(qap::test::keystore_text(doc));
+    ASSERT_TRUE(ks);
+    qap_Credential* loaded = qap_ks_credential(ks.get(), cr.id.c_str());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(qap_cr_legalname(loaded), cr.legalName.c_str());
+    EXPECT_STREQ(qap_cr_devicename(loaded), cr.name1.c_str());
+
+    // A password change rewrites the credential's key and integrity value in its element.
+    ASSERT_EQ(qap_ks_changepwd(ctx(), ks.get(), pass, other_pass), 0);
+    const std::string text = save(ks.get());
+    for (const char* kept :
+         {"<note>kept &amp; sound</note>", "<!-- credential comment -->", "<!-- store comment -->",
+          "<vendor a=\"1\">x</vendor>", "Smith &amp; Sons &lt;Holdings&gt;"}) {
+        EXPECT_NE(text.find(kept), npos) << kept;
+    }
+    DocCredential saved = qap::test::as_doc_credential(qap::test::saved_element(text, cr.id));
+    EXPECT_EQ(saved.legalName, cr.legalName);
+    EXPECT_EQ(saved.integrity, qap::test::integrity_value(saved));
+
+    qap::KeystorePtr again = load(text);
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(qap_cr_legalname(qap_ks_credential(again.get(), cr.id.c_str())),
+                 cr.legalName.c_str());
+    EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), again.get(), other_pass), 0);
+}
+
+TEST_F(Keystore, AnUnchangedCredentialIsNotRewrittenBySave) {
+    DocCredential cr = device("Front Desk");
+    cr.integrity = "bm90IHRoZSByaWdodCB2YWx1ZQ==";
+    qap::KsPropertiesPtr templ = unchecked();
+    qap::KeystorePtr ks = load(text_of({cr}), templ.get());
+    ASSERT_TRUE(ks);
+    EXPECT_EQ(qap::test::saved_element(save(ks.get()), cr.id)["@integrityValue"], *cr.integrity);
+    EXPECT_EQ(qap::view(qap_cr_integrityvalue(qap_ks_credential(ks.get(), cr.id.c_str()))),
+              *cr.integrity);
+}
+
+// ---- listing and deleting ----------------------------------------------------------------------
+
+TEST_F(Keystore, FiltersSelectByTypeAndValidity) {
+    const std::time_t now = 1750000000;
+    set_now(now);
+    const std::time_t day = 24 * 3600;
+    DocCredential current_user = user("P-100");
+    DocCredential expired_device = device("Old Desk");
+    DocCredential current_device = device("Front Desk");
+    // The validity dates are not covered by the integrity value.
+    current_user.notBefore = current_device.notBefore = expired_device.notBefore =
+        qap::test::keystore_time(now - 400 * day);
+    current_user.notAfter = current_device.notAfter = qap::test::keystore_time(now + 300 * day);
+    expired_device.notAfter = qap::test::keystore_time(now - day);
+    qap::KeystorePtr ks = load(text_of({current_user, expired_device, current_device}));
+    ASSERT_TRUE(ks);
+
+    const std::string u = current_user.id, old = expired_device.id, dev = current_device.id;
+    const std::vector<std::pair<int, std::vector<std::string>>> table = {
+        {QAP_CR_FILTER_ALL, {u, old, dev}},
+        {QAP_CR_FILTER_CURRENT, {u, dev}},
+        {QAP_CR_FILTER_USERS, {u}},
+        {QAP_CR_FILTER_CURRENT_USERS, {u}},
+        {QAP_CR_FILTER_DEVICES, {old, dev}},
+        {QAP_CR_FILTER_CURRENT_DEVICES, {dev}},
+        {6, {}},
+        {-1, {}},
+    };
+    for (const auto& [filter, expected] : table) {
+        EXPECT_EQ(aliases(ks.get(), filter), expected) << "filter " << filter;
+    }
+
+    // A credential created empty is listed and counted for filter 0 only.
+    qap_ksprop_RenewalOverrideUri_Set(qap_ks_properties(ks.get()), "https://issuer.example/new");
+    qap_Credential* created = nullptr;
+    ASSERT_EQ(qap_ks_newcredential(ctx(), ks.get(), &created, pass, "999", "New Desk", "", ""), 0);
+    EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
+              (std::vector<std::string>{u, old, dev, "KRND:999_New Desk"}));
+    EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_DEVICES), (std::vector<std::string>{old, dev}));
+
+    EXPECT_EQ(qap_ks_credential(ks.get(), dev.c_str()), qap_ks_credential(ks.get(), dev.c_str()));
+    EXPECT_NE(qap_ks_credential(ks.get(), dev.c_str()), nullptr);
+    std::string other_case = dev;
+    other_case[0] = 'k';
+    EXPECT_EQ(qap_ks_credential(ks.get(), other_case.c_str()), nullptr);
+    EXPECT_EQ(qap_ks_credential(ks.get(), ""), nullptr);
+    EXPECT_EQ(qap_ks_credential(ks.get(), nullptr), nullptr);
+}
+
+TEST_F(Keystore, DeletingRemovesCredentialsAndTheirElements) {
+    const std::vector<DocCredential> crs = {device("Front Desk"), device("Back Office"),
+                                            user("P-100")};
+    qap::KeystorePtr ks = load(text_of(crs));
+    ASSERT_TRUE(ks);
+    EXPECT_EQ(qap_ks_delete(ks.get(), "KRND:none_here"), 0);
+    EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
+
+    EXPECT_EQ(qap_ks_delete(ks.get(), crs[1].id.c_str()), 1);
+    EXPECT_EQ(qap_ks_ismodified(ks.get()), 1);
+    EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
+              (std::vector<std::string>{crs[0].id, crs[2].id}));
+    std::string text = save(ks.get());
+    EXPECT_TRUE(qap::test::saved_element(text, crs[1].id).empty());
+    EXPECT_FALSE(qap::test::saved_element(text, crs[2].id).empty());
+
+    EXPECT_EQ(qap_ks_delete(ks.get(), nullptr), 2);
+    EXPECT_EQ(qap_ks_ismodified(ks.get()), 1);
+    text = save(ks.get());
+    EXPECT_EQ(text.find("<credential "), npos);
+    EXPECT_NE(text.find("<credentials"), npos);
+    EXPECT_EQ(qap_ks_count(load(text).get(), QAP_CR_FILTER_ALL), 0);
+}
+
+// ---- passwords ---------------------------------------------------------------------------------
+
+TEST_F(Keystore, ThePasswordPolicyGuardsAnEmptyKeystore) {
+    const struct {
+        const char* password;
+        int valid;
+    } table[] = {
+        {"Abcdefghi1", 1},  {"Abcdefghi!", 1},         {"Abcdefgh1", 0},
+        {"abcdefghi1", 0},  {"ABCDEFGHI1", 0},         {"Abcdefghij", 0},
+        {"Abcde fghi1", 0}, {"Abcdefghi1\xC3\xA9", 0}, {"Abcdefghi1\t", 0},
+    };
+    qap::KeystorePtr ks = load("");
+    ASSERT_TRUE(ks);
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.password);
+        EXPECT_EQ(qap_ks_pwdpolicy_isvalid(ctx(), row.password), row.valid);
+        int result = -1;
+        EXPECT_EQ(qap_ks_iscorrectpwd(ctx(), ks.get(), &result, row.password),
+                  row.valid ? 0 : QAP_LYX_ERR_PWDPOLICY);
+        EXPECT_EQ(result, row.valid);
+    }
+    EXPECT_EQ(qap_ks_pwdpolicy_isvalid(ctx(), nullptr), 0);
+    EXPECT_STREQ(qap_ks_pwdpolicy_desc(),
+                 "A password must contain:\n- no whitespace\n- printable characters only\n- at "
+                 "least 1 uppercase character\n- at least 1 lowercase character\n- at least 1 "
+                 "digit OR 1 punctuation character\n- at least 10 characters");
+}
+
+TEST_F(Keystore, OnlyThePasswordOfTheFirstCredentialIsTheKeystorePassword) {
+    for (Scheme scheme : {Scheme::legacy, Scheme::pbes2}) {
+        SCOPED_TRACE(scheme == Scheme::legacy ? "legacy" : "PBE2");
+        qap::KeystorePtr ks = load(text_of(
+            {device("Front Desk", scheme), device("Back Office", scheme, other_pass)}, scheme));
+        ASSERT_TRUE(ks);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), other_pass), QAP_LYX_ERR_BADPWD);
+        EXPECT_TRUE(chain_has(QAP_LYX_ERR_BADPWD, ""));
+        // A policy-conforming password does not stand in for the stored keys.
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), "Abcdefghi1"), QAP_LYX_ERR_BADPWD);
+    }
+}
+
+TEST_F(Keystore, APasswordChangeReEncryptsEveryCredential) {
+    for (Scheme scheme : {Scheme::legacy, Scheme::pbes2}) {
+        SCOPED_TRACE(scheme == Scheme::legacy ? "legacy" : "PBE2");
+        const std::vector<DocCredential> crs = {device("Front Desk", scheme), user("P-7", scheme)};
+        qap::KeystorePtr ks = load(text_of(crs, scheme));
+        ASSERT_TRUE(ks);
+        ASSERT_EQ(qap_ks_changepwd(ctx(), ks.get(), pass, other_pass), 0) << head_error(ctx());
+        for (const DocCredential& cr : crs) {
+            qap_Credential* changed = qap_ks_credential(ks.get(), cr.id.c_str());
+            EXPECT_EQ(qap_cr_integrityvalue(changed), nullptr);
+            EXPECT_EQ(qap_is_integrity_valid(ctx(), changed), 0);
+            EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), changed, other_pass), 0);
+        }
+        const std::string text = save(ks.get());
+        for (const DocCredential& cr : crs) {
+            EXPECT_EQ(qap_is_integrity_valid(ctx(), qap_ks_credential(ks.get(), cr.id.c_str())), 1);
+            DocCredential saved =
+                qap::test::as_doc_credential(qap::test::saved_element(text, cr.id));
+            EXPECT_NE(saved.p8, cr.p8);
+            EXPECT_EQ(saved.integrity, qap::test::integrity_value(saved));
+        }
+        qap::KeystorePtr again = load(text);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), again.get(), other_pass), 0);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), again.get(), pass), QAP_LYX_ERR_BADPWD);
+        EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), qap_ks_credential(again.get(), crs[1].id.c_str()),
+                                         other_pass),
+                  0);
+    }
+}
+
+TEST_F(Keystore, ARefusedPasswordChangeChangesNothing) {
+    qap::KeystorePtr ks = load(text_of({device("Front Desk")}));
+    ASSERT_TRUE(ks);
+    struct Case {
+        const char* oldpwd;
+        const char* newpwd;
+        int code;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {pass, "weakpassword", QAP_LYX_ERR_PWDPOLICY,
+         "New password does not meet password policy strength requirements"},
+        {pass, "", QAP_LYX_ERR_PWDPOLICY,
+         "New password does not meet password policy strength requirements"},
+        {other_pass, "Abcdefghi1", QAP_LYX_ERR_BADPWD, "Error while changing password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.newpwd);
+        EXPECT_EQ(qap_ks_changepwd(ctx(), ks.get(), c.oldpwd, c.newpwd), c.code);
+        EXPECT_TRUE(chain_has(c.code, c.msg));
+        EXPECT_EQ(qap_ks_isvalid(ks.get()), 1);
+        EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
+        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+    }
+
+    qap::KeystorePtr empty = load("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(qap_ks_changepwd(ctx(), empty.get(), "anything", "weakpassword"),
+              QAP_LYX_ERR_PWDPOLICY);
+    EXPECT_EQ(qap_ks_changepwd(ctx(), empty.get(), "anything", "Abcdefghi1"), 0);
+    EXPECT_EQ(qap_ks_ismodified(empty.get()), 0);
+}
+
+TEST_F(Keystore, APasswordChangeThatFailsPartWayLeavesAKeystoreThatRefusesToSave) {
+    // The second of three credentials does not open with the keystore password.
+    qap::KeystorePtr ks = load(text_of(
+        {device("Front Desk"), device("Back Office", Scheme::legacy, other_pass), user("P-1")}));
+    ASSERT_TRUE(ks);
+    EXPECT_EQ(qap_ks_changepwd(ctx(), ks.get(), pass, "Abcdefghi1"),
+              QAP_LYX_ERR_KEYSTORE_CORRUPTED);
+    EXPECT_TRUE(chain_has(QAP_LYX_ERR_KEYSTORE_CORRUPTED,
+                          "Error while changing password - do not save keystore"));
+    EXPECT_EQ(qap_ks_isvalid(ks.get()), 0);
+
+    qap::StringPtr text;
+    EXPECT_EQ(qap_ks_save(ctx(), ks.get(), qap::out(text)), QAP_LYX_ERR_KEYSTORE_CORRUPTED);
+    EXPECT_TRUE(
+        chain_has(QAP_LYX_ERR_KEYSTORE_CORRUPTED, "Cannot save a corrupt keystore, please reload"));
+    EXPECT_EQ(text, nullptr);
+}
+
+// ---- copying credentials between keystores -----------------------------------------------------
+
+class AddCredential : public Keystore {
+  protected:
+    void SetUp() override {
+        target_cr = device("Front Desk");
+        source_cr = device("Back Office", Scheme::legacy, other_pass);
+        target = load(text_of({target_cr}, Scheme::pbes2));
+        source = load(text_of({source_cr}));
+        ASSERT_TRUE(target && source);
+    }
+
+    qap_Credential* source_credential() const {
+        return qap_ks_credential(source.get(), source_cr.id.c_str());
+    }
+
+    DocCredential target_cr, source_cr;
+    qap::KeystorePtr target, source;
+};
+
+TEST_F(AddCredential, ACopiedCredentialOpensWithTheTargetPassword) {
+    ASSERT_EQ(qap_ks_addcredential(ctx(), target.get(), pass, source_credential(), other_pass, 0),
+              0)
+        << head_error(ctx());
+    qap_Credential* added = qap_ks_credential(target.get(), source_cr.id.c_str());
+    ASSERT_NE(added, nullptr);
+    EXPECT_NE(added, source_credential());
+    EXPECT_EQ(qap_cr_ismodified(added), 1);
+    EXPECT_EQ(qap_cr_integrityvalue(added), nullptr);
+    EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), added, pass), 0);
+    EXPECT_EQ(qap_cr_ispbe2(ctx(), added), 1);  // re-encrypted under the target's mode
+    EXPECT_EQ(qap_ks_ismodified(source.get()), 0);
+    EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), source_credential(), other_pass), 0);
+
+    qap::KeystorePtr again = load(save(target.get()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(aliases(again.get(), QAP_CR_FILTER_ALL),
+              (std::vector<std::string>{target_cr.id, source_cr.id}));
+    EXPECT_EQ(
+        qap_cr_checkcorrectpwd(ctx(), qap_ks_credential(again.get(), source_cr.id.c_str()), pass),
+        0);
+}
+
+TEST_F(AddCredential, AListedAliasIsReplacedOnlyWhenAsked) {
+    // The source holds a credential under the alias the target already lists.
+    DocCredential same = device("Front Desk", Scheme::legacy, other_pass);
+    source = load(text_of({same}));
+    ASSERT_TRUE(source);
+    qap_Credential* incoming = qap_ks_credential(source.get(), same.id.c_str());
+
+    EXPECT_EQ(qap_ks_addcredential(ctx(), target.get(), pass, incoming, other_pass, 0),
+              QAP_LYX_ERR_ALIASEXISTS);
+    EXPECT_TRUE(chain_has(QAP_LYX_ERR_ALIASEXISTS, ("alias=" + same.id).c_str()));
+    EXPECT_EQ(qap_ks_ismodified(target.get()), 0);
+    EXPECT_EQ(qap_cr_b64p7(qap_ks_credential(target.get(), same.id.c_str())), target_cr.p7);
+
+    ASSERT_EQ(qap_ks_addcredential(ctx(), target.get(), pass, incoming, other_pass, 1), 0);
+    EXPECT_EQ(qap_ks_count(target.get(), QAP_CR_FILTER_ALL), 1);
+    qap_Credential* replaced = qap_ks_credential(target.get(), same.id.c_str());
+    EXPECT_EQ(qap_cr_b64p7(replaced), same.p7);
+    EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), replaced, pass), 0);
+    EXPECT_EQ(qap::test::saved_element(save(target.get()), same.id)["serialNumber"],
+              same.serialNumber);
+}
+
+TEST_F(AddCredential, ARefusedAddLeavesTheTargetAsItWas) {
+    // A source loaded without the integrity check holds a credential the target refuses.
+    DocCredential tampered = device("Side Door", Scheme::legacy, other_pass);
+    tampered.integrity = qap::test::integrity_value(tampered);
+    tampered.legalName += " (edited)";
+    qap::KsPropertiesPtr templ = unchecked();
+    qap::KeystorePtr lax = load(text_of({tampered}), templ.get());
+    ASSERT_TRUE(lax);
+
+    struct Case {
+        const char* name;
+        qap_Credential* cr;
+        const char* kspwd;
+        const char* crpwd;
+        int code;
+        int cause;
+        std::string cause_msg;
+    };
+    const std::string src = source_cr.id;
+    const Case cases[] = {
+        {"wrong target password", source_credential(), other_pass, other_pass, QAP_LYX_ERR_PWDDEST,
+         0, ""},
+        {"wrong credential password", source_credential(), pass, pass, QAP_LYX_ERR_BADPWD,
+         QAP_LYX_ERR_BADPWD, "Credential " + src},
+        {"credential refused by the target's integrity check",
+         qap_ks_credential(lax.get(), tampered.id.c_str()), pass, other_pass,
+         QAP_LYX_ERR_INTEGRITYVALUE, QAP_LYX_ERR_INTEGRITYVALUE,
+         "Integrity value failed to validate."},
+    };
+    const std::string before = save(target.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qap_ks_addcredential(ctx(), target.get(), c.kspwd, c.cr, c.crpwd, 0), c.code);
+        EXPECT_TRUE(chain_has(c.code, ("alias=" + std::string(qap_cr_alias(c.cr))).c_str()));
+        if (c.cause != 0) {
+            EXPECT_TRUE(chain_has(c.cause, c.cause_msg.c_str()));
+        }
+        EXPECT_EQ(aliases(target.get(), QAP_CR_FILTER_ALL),
+                  (std::vector<std::string>{target_cr.id}));
+        EXPECT_EQ(save(target.get()), before);
+    }
+}
+
+// ---- empty credentials for requests ------------------------------------------------------------
+
+TEST_F(Keystore, AnEmptyCredentialNeedsARenewalAddressAndAFreeAlias) {
+    qap::KeystorePtr ks = load(text_of({device("Front Desk")}));
+    ASSERT_TRUE(ks);
+    qap_Credential* cr = nullptr;
+    EXPECT_EQ(qap_ks_newcredential(ctx(), ks.get(), &cr, pass, "999", "New Desk", "", ""),
+              QAP_LYX_ERR_RENEW_NOTAVAILABLE);
+    EXPECT_TRUE(chain_has(QAP_LYX_ERR_RENEW_NOTAVAILABLE, "Url not set"));
+    EXPECT_EQ(cr, nullptr);
+
+    qap_ksprop_RenewalOverrideUri_Set(qap_ks_properties(ks.get()), "https://issuer.example/new");
+    EXPECT_EQ(qap_ks_newcredential(ctx(), ks.get(), &cr, other_pass, "999", "New Desk", "", ""),
+              QAP_LYX_ERR_BADPWD);
+    ASSERT_EQ(qap_ks_newcredential(ctx(), ks.get(), &cr, pass, "999", "New Desk", nullptr, nullptr),
+              0);
+    EXPECT_STREQ(qap_cr_alias(cr), "KRND:999_New Desk");
+    EXPECT_EQ(qap_cr_type(cr), 2);
+    qap_Credential* again = nullptr;
+    EXPECT_EQ(qap_ks_newcredential(ctx(), ks.get(), &again, pass, "999", "New Desk", "", ""),
+              QAP_LYX_ERR_ALIASEXISTS);
+    EXPECT_EQ(again, nullptr);
+
+    qap_Credential* person = nullptr;
+    ASSERT_EQ(qap_ks_newcredential(ctx(), ks.get(), &person, pass, "999", "Jane", "Citizen", "P-5"),
+              0);
+    EXPECT_STREQ(qap_cr_alias(person), "KRNP:999_P-5");
+    EXPECT_EQ(qap_cr_type(person), 1);
+
+    // Until their requests complete, the new credentials have nothing to store.
+    const std::string text = save(ks.get());
+    EXPECT_TRUE(qap::test::saved_element(text, "KRND:999_New Desk").empty());
+    EXPECT_EQ(qap_ks_count(ks.get(), QAP_CR_FILTER_ALL), 3);
+    EXPECT_EQ(qap_ks_count(load(text).get(), QAP_CR_FILTER_ALL), 1);
+
+    qap::KeystorePtr empty = load("");
+    ASSERT_TRUE(empty);
+    qap_ksprop_RenewalOverrideUri_Set(qap_ks_properties(empty.get()), "https://issuer.example/n");
+    qap_Credential* weak = nullptr;
+    EXPECT_EQ(qap_ks_newcredential(ctx(), empty.get(), &weak, "weakpassword", "1", "A", "", ""),
+              QAP_LYX_ERR_PWDPOLICY);
+}
+
+}  // namespace
