@@ -5,13 +5,13 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all setup build build-asan test test-unit test-asan bench format clean
+.PHONY: all setup build build-asan test test-unit test-asan bench format clean demo
 .PHONY: install uninstall deb
 
 all: build
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh browser package
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -38,6 +38,13 @@ test-asan: build-asan
 # Builds like `build`, then runs every benchmark program of the build.
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
+
+# One whole session against the real host over its stdio framing, in a throw-away application-data
+# folder: a device credential requested, issued by a local test CA, stored and exported, then a
+# signature made with it and verified against the test CA's root.
+demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qaplyxbe demo_client
+	$(BUILD)/tests/host/demo_client $(BUILD)/host/qaplyxbe
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,111 @@
+// What the host's operations share: reading request parameters, the masked form of a request, the
+// host settings read at start-up from the preference file, and the helpers that read and write the
+// keystore file and the request and export files beside it.
+#pragma once
+
+#include <jansson.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cfg.h"
+#include "base/ctx.h"
+#include "base/log.h"
+#include "host/json.h"
+#include "keystore/keystore.h"
+
+struct qap_Credential;
+
+// Enrolls the module "supporting" of library "qaplyxbe" in the module registry, so that the
+// settings reach its level. Once per base start-up.
+void qap__supporting_init();
+
+namespace qap::host {
+
+// printf into a std::string.
+std::string sformat(const char* format, ...) QAP_PRINTF(1, 2);
+
+// The request text as it may be written to a log or trace: cut where a password may begin and
+// ended by the fixed mask instead.
+std::string masked_request(std::string_view text);
+
+}  // namespace qap::host
+
+// Parameters. Each raises on the context with library "qaplyxbe" and module "supporting".
+
+// The object a JSON text holds; 4446 "JSON: %s position %d" when the text is absent, does not parse
+// or holds something else.
+qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text);
+
+enum ParamMode : int {
+    PARAM_REQUIRED = 0,  // absent or not a string: 4000 with the key as message
+    PARAM_OPTIONAL = 1,  // absent or not a string: absent
+    PARAM_OR_EMPTY = 2,  // absent or not a string: ""
+};
+// The string value of member `key` (borrowed from `object`).
+const char* get_param(const char* function, qap_Ctx* ctx, const json_t* object, const char* key,
+                      int mode);
+// The integer value of member `key`; absent, not an integer or outside int: -1 when optional,
+// else 4000 with the key as message.
+int get_param_int(const char* function, qap_Ctx* ctx, const json_t* object, const char* key,
+                  bool optional);
+// The compact text of member `key` when it is an object.
+std::optional<std::string> get_json_dump(const json_t* object, const char* key);
+// Both absent, or both present and equal.
+bool str_same(const char* a, const char* b);
+
+// Settings.
+
+// Reads the preference file of `directory`, sets the module log levels, registers the host's error
+// codes, builds the configuration (attached to `ctx`, which makes its logger) and prepares the log
+// file. Returns the preference object, absent without a usable file. Raises 4447 "Invalid logpath
+// %s" when the log file cannot be opened, and the configuration manager's error when it refuses
+// the configuration; `cfgmgr` then holds what was built.
+qap::JsonPtr init_settings(const char* directory, qap_Ctx* ctx, qap::CfgMgrPtr& cfgmgr);
+void deinit_settings(qap::JsonPtr& config, qap::CfgMgrPtr& cfgmgr);
+qap::JsonPtr load_pref_file(const char* directory, qap_Ctx* ctx);
+void log_settings(const char* function, qap_Ctx* ctx);
+int log_passwords();
+int log_level();
+// Absent when empty.
+const char* log_path();
+const char* init_msg();
+const char* bootstrap_msg();
+
+// Keystore files.
+
+// `path` when absent or acceptable; 4447 "Invalid path %s" (module "operations") when it holds
+// "//" or a backslash.
+const char* throw_on_bad_path(const char* function, qap_Ctx* ctx, const char* path);
+
+// `path`, or the default keystore path when absent.
+std::string keystore_path(const char* path);
+// Whether two paths name the same file once made absolute and normalised (no file is consulted).
+bool same_path(const std::string& a, const std::string& b);
+
+// Replaces the loaded keystore by the one in the file at `path` (absent: the default keystore).
+// A missing or empty file gives a new, empty keystore; a file that exists but cannot be read
+// raises QAP_LYX_ERR_LOAD, so that it is never taken for an empty keystore and later overwritten.
+// A file that is not a valid keystore raises the library's error. Returns the path loaded.
+std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
+                        std::vector<qap_Credential*>& crs, bool fresh, const char* path);
+// Writes `ks` to its file (whole or not at all), creating missing folders; a write failure raises
+// its file code with the message "saveks".
+void saveks(const char* function, qap_Ctx* ctx, qap_Keystore* ks, const char* path);
+// Creates every missing folder on the way to the file `path`.
+void make_path(const char* path);
+const char* get_fingerprint(qap_Ctx* ctx, qap_Credential* cr);
+
+// Request and export files, beside the keystore file.
+
+// Everything up to and including the last ':', '/' or '\', "" when there is none.
+std::string path_dir_file(std::string_view path);
+std::string getRequestFileName(const char* kspath);
+// The export file for a credential: the alias with its first colon turned into "_", and with any
+// folder separator turned into "_" so that the name stays in the keystore's folder, plus `ext`.
+std::string export_file_name(const char* kspath, const char* alias, const char* ext);
+// The response document handed to the request processing; `p8` and `salt` may be absent.
+std::string make_response_xml(const char* requestId, const char* fingerprint, const char* legalName,
+                              const char* p7c, const char* p8, const char* salt);

@@ -1,0 +1,324 @@
+// Obtaining a device credential: "createRequest" with its request file, "insertCredential" with
+// the saved keystore and the export files (opened by OpenSSL), the link between the two through
+// the previous operation, and their errors.
+#include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/ossl.h"
+#include "tests/host/host_session.h"
+#include "tests/support/test_pki.h"
+
+namespace qap::test {
+namespace {
+
+constexpr const char* password = "Correct-Horse-7";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string create_params(const std::string& name1, const std::string& cuv,
+                          const std::string& pwd = password, const std::string& extra = "") {
+    return R"({"name1":)" + json_quoted(name1) + R"(,"cuv":)" + json_quoted(cuv) +
+           R"(,"password":)" + json_quoted(pwd) + extra + "}";
+}
+
+std::string insert_params(const std::string& request_id, const Issued& issued,
+                          const std::string& extra = "") {
+    return R"({"requestId":)" + json_quoted(request_id) + R"(,"p7cbase64":)" +
+           json_quoted(issued.p7_b64) +
+           R"(,"legalName":"Fennwick Trading Pty Ltd","sha1FingerPrint":)" +
+           json_quoted(issued.fingerprint_hex) + extra + "}";
+}
+
+TEST(HostEnrolment, RequestThenInsertWithExportFiles) {
+    HostSession session;
+    write_file((session.workdir() / "wq.txt").string(), "");
+    HostProcess& host = session.start({"--test"});
+    const std::string dir = session.default_dir();
+
+    const std::string create =
+        session.call("createRequest", "7", create_params("till-01", "51824753556"));
+    ASSERT_TRUE(std::regex_match(
+        create,
+        std::regex(
+            R"(\{"requestId":"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",)"
+            R"("p10base64":"[A-Za-z0-9+/]+=*","Crypto_Request":")" +
+            dir + R"(/request\.req"\})")))
+        << create;
+    const std::string request_id = reply_field(create, "requestId");
+    EXPECT_FALSE(std::filesystem::exists(session.default_keystore()))
+        << "written before the insert";
+
+    // The request file: id, alias, salt and the new protected key, one per line.
+    const std::string request_file = read_file(dir + "/request.req");
+    const std::vector<std::string> lines = lines_of(request_file);
+    ASSERT_EQ(lines.size(), 4u) << request_file;
+    EXPECT_EQ(request_file.back(), '\n');
+    EXPECT_EQ(lines[0], request_id);
+    EXPECT_EQ(lines[1], "KRND:51824753556_till-01");
+    EXPECT_EQ(lines[2].size(), 28u);
+    EXPECT_EQ(unb64(lines[2]).size(), 20u);
+    EXPECT_NE(open_protected(lines[3], password), nullptr) << "the key opens with the password";
+
+    // A text refused before parsing does not come between the two.
+    host.request("\t");
+    const Issued issued = issue_for(reply_field(create, "p10base64"));
+    EXPECT_EQ(session.call("insertCredential", "8",
+                           insert_params(request_id, issued,
+                                         R"(,"password":")" + std::string(password) + "\"")),
+              R"({"Crypto_Alias":"KRND:51824753556_till-01","Crypto_P12":")" + dir +
+                  R"(/KRND_51824753556_till-01.p12","Crypto_P7":")" + dir +
+                  R"(/KRND_51824753556_till-01.p7b"})");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/request.req"));
+    session.expect_clean_exit();
+
+    // The PKCS#12 file opens with the password and holds the key of the issued certificate.
+    const std::string p12_der = read_file(dir + "/KRND_51824753556_till-01.p12");
+    const std::optional<P12Contents> p12 = open_p12(p12_der, password);
+    ASSERT_TRUE(p12.has_value());
+    EXPECT_EQ(fingerprint_hex(p12->cert.get()), issued.fingerprint_hex);
+    EXPECT_EQ(X509_check_private_key(p12->cert.get(), p12->key.get()), 1);
+    EXPECT_EQ(sk_X509_num(p12->ca.get()), 2);
+    EXPECT_FALSE(open_p12(p12_der, "Wrong-Horse-7").has_value());
+
+    // The PKCS#7 file holds the chain, the issued certificate first.
+    const std::string p7_der = read_file(dir + "/KRND_51824753556_till-01.p7b");
+    const auto* p = reinterpret_cast<const unsigned char*>(p7_der.data());
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(p7_der.size())));
+    ASSERT_NE(p7, nullptr);
+    ASSERT_TRUE(PKCS7_type_is_signed(p7.get()));
+    STACK_OF(X509)* certs = p7->d.sign->cert;
+    ASSERT_EQ(sk_X509_num(certs), 3);
+    EXPECT_EQ(fingerprint_hex(sk_X509_value(certs, 0)), issued.fingerprint_hex);
+
+    // Saved: another host process finds the credential in the keystore file.
+    session.start();
+    const std::string listing = session.call("getCredentials", "9");
+    EXPECT_NE(listing.find(R"("legalName":"Fennwick Trading Pty Ltd")"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find(R"("sha1FingerPrint":")" + issued.fingerprint_hex +
+                           R"(","alias":"KRND:51824753556_till-01"})"),
+              std::string::npos)
+        << listing;
+    session.expect_clean_exit();
+
+    // Neither the log, the trace nor any other file holds the password.
+    EXPECT_TRUE(std::filesystem::exists(session.workdir() / "wq-0.log"));
+    EXPECT_EQ(files_containing(session.root(), password), std::vector<std::string>{});
+}
+
+TEST(HostEnrolment, WithoutPasswordOnlyTheAliasAndNoExportFiles) {
+    HostSession session;
+    session.start();
+    const Enrolment e = enrol(
+        session, EnrolOptions().device("12345678901234567890", std::string(56, 'n') + "-end"));
+    // The longest values accepted give the longest alias.
+    EXPECT_EQ(e.insert_reply, R"({"Crypto_Alias":"KRND:12345678901234567890_)" +
+                                  std::string(56, 'n') + R"(-end"})");
+    EXPECT_EQ(e.alias.size(), 86u);
+    EXPECT_EQ(session.call("getCredentialCount", "5"), R"({"count":"1"})");
+    session.expect_clean_exit();
+    for (const auto& entry : std::filesystem::directory_iterator(session.default_dir())) {
+        const std::string ext = entry.path().extension().string();
+        EXPECT_TRUE(ext != ".p12" && ext != ".p7b" && ext != ".req") << entry.path();
+    }
+}
+
+TEST(HostEnrolment, CreateRequestParameterAndPasswordErrors) {
+    HostSession session;
+    session.start();
+    const struct {
+        std::string params;
+        std::string reply;
+    } cases[] = {
+        {R"({"cuv":"1","password":"p"})", R"({"errorCode":4000,"errorMessage":"name1"})"},
+        {R"({"name1":"n","password":"p"})", R"({"errorCode":4000,"errorMessage":"cuv"})"},
+        {R"({"name1":"n","cuv":"1"})", R"({"errorCode":4000,"errorMessage":"password"})"},
+        {create_params("", "", ""), R"({"errorCode":4000,"errorMessage":"pwd"})"},
+        {create_params("", ""), R"({"errorCode":4000,"errorMessage":"name"})"},
+        {create_params("n", ""), R"({"errorCode":4000,"errorMessage":"cuv"})"},
+        {create_params(std::string(61, 'n'), std::string(21, '1')),
+         R"({"errorCode":4000,"errorMessage":"cuv exceeded maximum length of 20"})"},
+        {create_params(std::string(61, 'n'), "1"),
+         R"({"errorCode":4000,"errorMessage":"name exceeded maximum length of 60"})"},
+        // An empty keystore takes only a password that satisfies the policy.
+        {create_params("n", "1", "alllowercase1"), R"({"errorCode":4401,"errorMessage":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(session.call("createRequest", "7", c.params), c.reply);
+    }
+    enrol(session);
+    EXPECT_EQ(session.call("createRequest", "7", create_params("n", "1", "Wrong-Horse-7")),
+              R"({"errorCode":4400,"errorMessage":""})");
+    session.expect_clean_exit();
+}
+
+TEST(HostEnrolment, InsertMustFollowCreateRequestDirectly) {
+    HostSession session;
+    session.start();
+    session.call("init", "0");
+    const std::string insert = insert_params("r", {"cA==", "AB"});
+    const struct {
+        std::string before;  // the request just before insertCredential
+        std::string previous;
+    } cases[] = {
+        {op_request("getCredentialCount", "5"), "getCredentialCount"},
+        {op_request("checkPassword", "6", R"({"password":""})"), "checkPassword"},
+        {op_request("insertCredential", "8"), "insertCredential"},
+        {"{", "none"},
+        {op_request("x", "3"), "none"},
+        {op_request("x", "99"), "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        session.host().request(c.before);
+        EXPECT_EQ(
+            session.call("insertCredential", "8", insert),
+            R"({"errorCode":4015,"errorMessage":"Expected previous operation createRequest but got )" +
+                c.previous + R"("})");
+    }
+    // A createRequest that failed before it made a credential leaves nothing to insert into.
+    session.call("createRequest", "7", create_params("n", "1", ""));
+    EXPECT_EQ(session.call("insertCredential", "8", insert),
+              R"({"errorCode":4015,"errorMessage":"ks or cr not set"})");
+    session.expect_clean_exit();
+}
+
+TEST(HostEnrolment, InsertCredentialErrorsLeaveTheKeystoreFileAlone) {
+    const Issued placeholder{"cA==", "AB"};
+    const struct {
+        const char* what;
+        std::string params;  // "{rid}" stands for the request's id
+        std::string reply;
+        bool request_file_kept;
+    } cases[] = {
+        {"no requestId", R"({"p7cbase64":"x","legalName":"l","sha1FingerPrint":"f"})",
+         R"({"errorCode":4000,"errorMessage":"requestId"})", true},
+        {"no legalName, found after the request file is gone",
+         R"({"requestId":"{rid}","p7cbase64":"x","sha1FingerPrint":"f"})",
+         R"({"errorCode":4000,"errorMessage":"legalName"})", false},
+        {"empty requestId",
+         R"({"requestId":"","p7cbase64":"","legalName":"","sha1FingerPrint":""})",
+         R"({"errorCode":4000,"errorMessage":"rid"})", false},
+        {"empty p7cbase64",
+         R"({"requestId":"{rid}","p7cbase64":"","legalName":"","sha1FingerPrint":""})",
+         R"({"errorCode":4000,"errorMessage":"p7c"})", false},
+        {"empty legalName",
+         R"({"requestId":"{rid}","p7cbase64":"x","legalName":"","sha1FingerPrint":""})",
+         R"({"errorCode":4000,"errorMessage":"legalname"})", false},
+        {"empty sha1FingerPrint",
+         R"({"requestId":"{rid}","p7cbase64":"x","legalName":"l","sha1FingerPrint":""})",
+         R"({"errorCode":4000,"errorMessage":"fingerprint"})", false},
+        {"a response for another request", insert_params("other-id", placeholder),
+         R"({"errorCode":4015,"errorMessage":"Response id does not match request id"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostSession session;
+        session.start();
+        const std::string create = session.call("createRequest", "7", create_params("pos-2", "77"));
+        const std::string rid = reply_field(create, "requestId");
+        std::string params = c.params;
+        if (const auto at = params.find("{rid}"); at != std::string::npos)
+            params.replace(at, 5, rid);
+        EXPECT_EQ(session.call("insertCredential", "8", params), c.reply);
+        session.expect_clean_exit();
+        EXPECT_EQ(std::filesystem::exists(session.default_dir() + "/request.req"),
+                  c.request_file_kept);
+        EXPECT_FALSE(std::filesystem::exists(session.default_keystore()));
+    }
+}
+
+TEST(HostEnrolment, ARequestForAnExistingAliasReplacesItOnlyWhenInserted) {
+    HostSession session;
+    session.start();
+    const Enrolment first = enrol(session);
+    // A request without its insert leaves the stored credential in the file.
+    reply_field(session.call("createRequest", "7", create_params("till-01", "51824753556")),
+                "requestId");
+    EXPECT_EQ(session.call("getCredentialCount", "5"), R"({"count":"1"})");
+    const Enrolment second = enrol(session);
+    EXPECT_EQ(second.alias, first.alias);
+    const std::string listing = session.call("getCredentials", "9");
+    EXPECT_EQ(session.call("getCredentialCount", "5"), R"({"count":"1"})");
+    EXPECT_NE(listing.find(second.fingerprint_hex), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(first.fingerprint_hex), std::string::npos) << listing;
+    session.expect_clean_exit();
+}
+
+TEST(HostEnrolment, FilesLieBesideTheKeystoreEvenForAPathWithoutFolder) {
+    HostSession session;
+    session.start();
+    const Enrolment e = enrol(session, EnrolOptions().in("ks.xml").exporting());
+    EXPECT_EQ(reply_field(e.create_reply, "Crypto_Request"), "request.req");
+    EXPECT_EQ(reply_field(e.insert_reply, "Crypto_P12"), "KRND_51824753556_till-01.p12");
+    EXPECT_EQ(reply_field(e.insert_reply, "Crypto_P7"), "KRND_51824753556_till-01.p7b");
+    session.expect_clean_exit();
+    for (const char* name :
+         {"ks.xml", "KRND_51824753556_till-01.p12", "KRND_51824753556_till-01.p7b"}) {
+        EXPECT_TRUE(std::filesystem::exists(session.workdir() / name)) << name;
+    }
+}
+
+TEST(HostEnrolment, ExportNamesStayInTheKeystoreFolder) {
+    HostSession session;
+    const std::string store = session.root().string() + "/store";
+    // With the device name taken as a path, this folder would lead the exports out of the store.
+    std::filesystem::create_directories(store + "/KRND_51824753556_x");
+    session.start();
+    const Enrolment e = enrol(
+        session,
+        EnrolOptions().device("51824753556", "x/../../escape").in(store + "/ks.xml").exporting());
+    EXPECT_EQ(e.alias, "KRND:51824753556_x/../../escape");
+    const std::string p12 = store + "/KRND_51824753556_x_.._.._escape.p12";
+    EXPECT_EQ(reply_field(e.insert_reply, "Crypto_P12"), p12);
+    session.expect_clean_exit();
+    EXPECT_TRUE(std::filesystem::exists(p12));
+    EXPECT_TRUE(std::filesystem::exists(store + "/KRND_51824753556_x_.._.._escape.p7b"));
+    EXPECT_FALSE(std::filesystem::exists(session.root() / "escape.p12"));
+    EXPECT_FALSE(std::filesystem::exists(session.root() / "escape.p7b"));
+}
+
+TEST(HostEnrolment, InsertSavesOnlyToTheKeystoreTheRequestCameFrom) {
+    HostSession session;
+    session.start();
+    const std::string other = session.root().string() + "/other.xml";
+    enrol(session, EnrolOptions().in(other));
+    const std::string other_before = read_file(other);
+    const std::string mine = session.root().string() + "/mine.xml";
+    const std::string create = session.call(
+        "createRequest", "7",
+        create_params("pos-9", "42", password, R"(,"keystoreFilePath":)" + json_quoted(mine)));
+    const Issued issued = issue_for(reply_field(create, "p10base64"));
+    EXPECT_EQ(session.call("insertCredential", "8",
+                           insert_params(reply_field(create, "requestId"), issued,
+                                         R"(,"keystoreFilePath":)" + json_quoted(other))),
+              R"({"errorCode":4015,"errorMessage":"Expected keystoreFilePath )" + mine +
+                  " but got " + other + R"("})");
+    session.expect_clean_exit();
+    EXPECT_EQ(read_file(other), other_before);
+    EXPECT_FALSE(std::filesystem::exists(mine));
+}
+
+TEST(HostEnrolment, RequestFileThatCannotBeWrittenFailsTheRequest) {
+    HostSession session;
+    std::filesystem::create_directories(session.default_dir() + "/request.req");
+    session.start();
+    EXPECT_EQ(session.call("createRequest", "7", create_params("till-01", "51824753556")),
+              R"({"errorCode":4015,"errorMessage":"Failed to save request - cannot write to )" +
+                  session.default_dir() + R"(/request.req"})");
+    session.expect_clean_exit();
+}
+
+}  // namespace
+}  // namespace qap::test

@@ -1,0 +1,83 @@
+// Runs the real host program the way a browser does: spawned with a chosen environment, working
+// folder and argument, fed length-framed requests on its standard input, its framed replies read
+// back from its standard output. Every wait has a deadline, so a host that hangs fails the test
+// instead of stopping the suite.
+//
+//   qap::test::HostProcess host(QAP_HOST_BINARY, {.cwd = dir, .env = {{"APPDATA", appdata}}});
+//   std::string reply = host.request(R"({"operation":{"name":"init","id":"0"},"params":{}})");
+//   auto end = host.finish();   // closes its input; exit status and any bytes after the frames
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qap::test {
+
+struct HostOptions {
+    std::vector<std::string> args;  // after the program path
+    std::filesystem::path cwd;      // working folder; the driver's own when empty
+    // The environment besides PATH and the sanitizer settings, which are passed on; a variable
+    // mapped to std::nullopt is left out.
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+class HostProcess {
+  public:
+    using Duration = std::chrono::milliseconds;
+    static constexpr Duration default_timeout{60000};
+
+    HostProcess(const std::string& binary, const HostOptions& options);
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // Writes one frame: the little-endian length of `body`, then `body`.
+    void send(std::string_view body);
+    // Writes bytes as they are (a length word of one's own, a partial frame, ...). False when the
+    // host no longer reads.
+    bool send_raw(std::string_view bytes);
+    static std::string frame(std::string_view body);
+    static std::string length_word(std::uint32_t length);
+
+    // The body of the next reply frame; absent when the output ends first or the deadline passes
+    // (timed_out() then tells which).
+    std::optional<std::string> receive(Duration timeout = default_timeout);
+    // send + receive; throws std::runtime_error when no reply frame comes.
+    std::string request(std::string_view body, Duration timeout = default_timeout);
+    bool timed_out() const { return timed_out_; }
+
+    // Ends the conversation: closes the host's input, reads what is left of its output and waits
+    // for it to exit. `exit_status` is -1 when it had to be killed or did not exit normally.
+    struct End {
+        int exit_status = -1;
+        std::string trailing;  // output bytes that were not read as reply frames
+    };
+    End finish(Duration timeout = default_timeout);
+    // Waits for the host to end without closing its input.
+    End wait(Duration timeout = default_timeout);
+
+    // What the host wrote to its error stream so far.
+    std::string error_text() const;
+
+  private:
+    bool read_exact(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline);
+    End collect(Duration timeout);
+    void close_input();
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;   // the host's standard input
+    int out_fd_ = -1;  // the host's standard output
+    std::filesystem::path err_file_;
+    bool timed_out_ = false;
+    std::optional<int> exit_status_;
+};
+
+}  // namespace qap::test
