@@ -1,5 +1,6 @@
 // Credential material (module "crypto"): a certificate chain, a password-protected private key and
 // a salt, decoded lazily, with the password check, the password change and the exports.
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
@@ -471,6 +472,35 @@ std::optional<std::string> qap_crypto_rootcert_name(qap_Ctx* ctx, qap_Crypto* cr
 std::optional<std::string> qap_crypto_usercert_cuv(qap_Ctx* ctx, qap_Crypto* crypto,
                                                    std::size_t size) {
     return read_name(ctx, crypto, &qap_Crypto::usercert, NID_organizationName, size);
+}
+
+namespace {
+
+// The request inside a Base64 PKCS#10, plain or wrapped in a CMS SignedData (a renewal).
+qap::X509ReqPtr decode_request(std::string_view der) {
+    auto p = reinterpret_cast<const unsigned char*>(der.data());
+    qap::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    if (req) return req;
+    p = reinterpret_cast<const unsigned char*>(der.data());
+    qap::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    ASN1_OCTET_STRING** content = cms ? CMS_get0_content(cms.get()) : nullptr;
+    if (content == nullptr || *content == nullptr) return nullptr;
+    p = ASN1_STRING_get0_data(*content);
+    return qap::X509ReqPtr(d2i_X509_REQ(nullptr, &p, ASN1_STRING_length(*content)));
+}
+
+}  // namespace
+
+int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
+                                        const qap_String* b64p10) {
+    if (crypto == nullptr || qap::crypto::setcrypto(ctx, crypto) != 0) return 0;
+    std::optional<std::string> der = qap::crypto::unbase64(qap::view(b64p10));
+    qap::X509ReqPtr req = der ? decode_request(*der) : nullptr;
+    EVP_PKEY* requested = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
+    EVP_PKEY* issued = crypto->usercert ? X509_get0_pubkey(crypto->usercert) : nullptr;
+    const int match = requested != nullptr && issued != nullptr && EVP_PKEY_eq(requested, issued) == 1;
+    qap::crypto::drain_errors(ctx, "qap_crypto_usercert_matches_request");
+    return match;
 }
 
 int qap_crypto_ispbe2(const qap_Crypto* crypto) {

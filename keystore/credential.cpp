@@ -881,6 +881,13 @@ void qape_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
     if (!name || name->empty() || !cuv || cuv->empty()) {
         raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CHECKDATA, "%s", cr->id);
     }
+    // A certificate issued for another key would be stored beside a private key it does not
+    // belong to: the credential could never sign. The request's own key must be the certified one
+    // unless the service supplied the key with the response.
+    if (qap__crr_key_from_response(cr->crr.get()) == 0 &&
+        qap_crypto_usercert_matches_request(ctx, issued, qap__crr_b64p10(cr->crr.get())) == 0) {
+        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CERTMISMATCH, "%s", cr->id);
+    }
 }
 
 int qap_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {

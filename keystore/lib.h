@@ -29,6 +29,8 @@ enum : int {
     QAP_LYX_ERR_DUPLICATECR = 12020,
     QAP_LYX_ERR_LOAD = 12021,
     QAP_LYX_ERR_RENEW_NOTAVAILABLE = 12022,
+    // Not registered: the issued certificate is not for the requested key (the host reports 4425).
+    QAP_LYX_ERR_CERTMISMATCH = 12023,
     QAP_LYX_ERR_CHECKDATA = 12024,
     QAP_LYX_ERR_PWD = 12025,
 };

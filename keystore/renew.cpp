@@ -37,6 +37,7 @@ struct qap_RenewalRequest {
     qap::StringPtr b64p10;
     qap::StringPtr p7;
     qap::StringPtr p8;
+    bool key_from_response = false;
     qap::StringPtr salt;
     qap::StringPtr requestdata;
     std::optional<std::string> response;
@@ -61,6 +62,7 @@ void clear_data(qap_RenewalRequest* crr) {
     crr->b64p10.reset();
     crr->p7.reset();
     crr->p8.reset();
+    crr->key_from_response = false;
     crr->salt.reset();
     crr->requestdata.reset();
     crr->response.reset();
@@ -265,7 +267,10 @@ void process(qap_Ctx* ctx, qap_RenewalRequest* crr, const char* text) {
     qap_trim(*p7);
     crr->p7 = qap::make_string(*p7);
 
-    if (auto p8 = qap_substrmatch(text, "<p8>", "</p8>")) crr->p8 = qap::make_string(*p8);
+    if (auto p8 = qap_substrmatch(text, "<p8>", "</p8>")) {
+        crr->p8 = qap::make_string(*p8);
+        crr->key_from_response = true;
+    }
     if (auto salt = qap_substrmatch(text, "<salt>", "</salt>")) {
         crr->salt = qap::make_string(*salt);
     }
@@ -384,6 +389,10 @@ const qap_String* qap__crr_b64p10(const qap_RenewalRequest* crr) {
 const qap_String* qap__crr_salt(const qap_RenewalRequest* crr) {
     return crr ? crr->salt.get() : nullptr;
 }
+int qap__crr_key_from_response(const qap_RenewalRequest* crr) {
+    return crr != nullptr && crr->key_from_response ? 1 : 0;
+}
+
 const qap_String* qap__crr_p8(const qap_RenewalRequest* crr) {
     return crr ? crr->p8.get() : nullptr;
 }

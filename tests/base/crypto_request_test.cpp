@@ -334,4 +334,44 @@ TEST_F(Renewal, PasswordThatDoesNotOpenTheCurrentKeyFails) {
     EXPECT_EQ(qap_ctx_err(ctx.get()), nullptr);
 }
 
+// A certificate issued for another key than the request's must be told apart, for a plain request
+// and for one wrapped in a renewal signature, so that such a certificate is never stored beside a
+// key it does not belong to.
+TEST_F(Renewal, IssuedCertificateMatchesOnlyTheRequestedKey) {
+    Credential cred = qap::test::make_credential(Scheme::legacy, password);
+    qap::CryptoPtr m = current(cred, nullptr);
+    auto request_for = [](EVP_PKEY* key) {
+        return qap::make_string(
+            qap::test::b64(qap::test::make_request(key, "Jane Citizen", "12345678901")));
+    };
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), request_for(cred.key).get()), 1);
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(),
+                                                  request_for(qap::test::cached_key(1)).get()),
+              0);
+    auto garbage = qap::make_string("bm90IGEgcmVxdWVzdA==");
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), garbage.get()), 0);
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), nullptr, garbage.get()), 0);
+
+    qap::StringPtr wrapped, protected_key;
+    ASSERT_EQ(renew(m.get(), wrapped, protected_key), 1);
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), wrapped.get()), 0);  // new key
+
+    std::string der = qap::test::unb64(qap::view(wrapped.get()));
+    auto bio = qap::owned<BIO_free_all>(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+    qap::CmsPtr cms(d2i_CMS_bio(bio.get(), nullptr));
+    ASSERT_NE(cms, nullptr);
+    ASN1_OCTET_STRING* inner = *CMS_get0_content(cms.get());
+    std::string p10(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner)),
+                    static_cast<std::size_t>(ASN1_STRING_length(inner)));
+    std::string chain = qap::test::TestPki::get().issue(p10);
+    qap::CryptoPtr renewed;
+    qap_crypto_create(ctx.get(), qap::out(renewed), chain.c_str(),
+                      std::string(qap::view(protected_key.get())).c_str(),
+                      qap::test::credential_salt);
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), renewed.get(), wrapped.get()), 1);
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), renewed.get(), request_for(cred.key).get()),
+              0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 }  // namespace

@@ -239,6 +239,24 @@ TEST(HostEnrolment, InsertCredentialErrorsLeaveTheKeystoreFileAlone) {
     }
 }
 
+// A chain issued for another key than the request's is refused with 4425 and the keystore file
+// stays as it was: stored, such a credential could never sign.
+TEST(HostEnrolment, CertificateForAnotherKeyIsRefused) {
+    HostSession session;
+    session.start();
+    enrol(session);
+    const std::string before = read_file(session.default_keystore());
+    const std::string rid = reply_field(
+        session.call("createRequest", "7", create_params("till-02", "51824753556")), "requestId");
+    const Issued foreign =
+        issue_for(b64(make_request(cached_key(1), "till-02", "51824753556")));
+    EXPECT_EQ(session.call("insertCredential", "8", insert_params(rid, foreign)),
+              R"({"errorCode":4425,"errorMessage":"KRND:51824753556_till-02"})");
+    EXPECT_EQ(read_file(session.default_keystore()), before);
+    EXPECT_EQ(session.call("getCredentialCount", "5"), R"({"count":"1"})");
+    session.expect_clean_exit();
+}
+
 TEST(HostEnrolment, ARequestForAnExistingAliasReplacesItOnlyWhenInserted) {
     HostSession session;
     session.start();

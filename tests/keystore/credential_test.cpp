@@ -391,6 +391,27 @@ TEST_F(NewCredential, IssuedDataWithoutTheSubjectNamesIsRefused) {
     EXPECT_TRUE(chain_has(QAP_LYX_ERR_CHECKDATA, qap_cr_alias(cr)));
 }
 
+// A certificate for another key than the request's would leave a credential that can never sign;
+// it is refused unless the service sent the key with the response.
+TEST_F(NewCredential, CertificateForAnotherKeyIsRefusedUnlessTheResponseCarriesTheKey) {
+    qap_Credential* cr = requested("Front Desk", "rid-4");
+    ASSERT_NE(cr, nullptr);
+    const std::string other = qap::test::TestPki::get().issue(
+        qap::test::make_request(qap::test::cached_key(1), "Front Desk", "51824753556"));
+    const std::string response = response_for("rid-4", other, "Legal");
+    ASSERT_EQ(qap_cr_request_process(ctx(), cr, response.c_str()), 0);
+    EXPECT_EQ(qap_cr_check_data(ctx(), cr), QAP_LYX_ERR_CERTMISMATCH);
+    EXPECT_TRUE(chain_has(QAP_LYX_ERR_CERTMISMATCH, qap_cr_alias(cr)));
+
+    qap_Credential* supplied = requested("Back Office", "rid-5");
+    ASSERT_NE(supplied, nullptr);
+    const std::string key = qap::test::protect_legacy(qap::test::cached_key(1), pass, "saltsalt");
+    std::string with_key = response_for("rid-5", other, "Legal");
+    with_key.insert(with_key.find("</response>"), "<p8>" + key + "</p8>");
+    ASSERT_EQ(qap_cr_request_process(ctx(), supplied, with_key.c_str()), 0);
+    EXPECT_EQ(qap_cr_check_data(ctx(), supplied), 0) << head_error(ctx());
+}
+
 TEST_F(Credential, RequestOperationsNeedARequestUnderWay) {
     set_now(std::time(nullptr));
     DocCredential doc = qap::test::issue_credential(Scheme::legacy, pass);
