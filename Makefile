@@ -2,15 +2,26 @@
 # `make demo` runs the host through a whole session. See README.md.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# How long each fuzz target runs (seconds), and which targets `make fuzz` runs (a regular
+# expression over operation_fuzz framing_fuzz keystore_fuzz renewal_fuzz preferences_fuzz).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= .
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all setup build build-asan test test-unit test-asan bench format clean demo
+.PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
+.PHONY: clean demo
 .PHONY: install uninstall deb
 
 all: build
 
+# What building needs; the tests also need Chromium, the browser test's npm packages and the
+# Debian packaging tools.
 setup:
+	@scripts/setup.sh
+
+setup-test:
 	@scripts/setup.sh browser package
 
 $(BUILD)/build.ninja: | setup
@@ -25,19 +36,38 @@ build: setup $(BUILD)/build.ninja
 build-asan: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-unit test-asan
+# The libFuzzer targets (clang, with AddressSanitizer + UndefinedBehaviorSanitizer).
+$(FUZZ_BUILD)/build.ninja: | setup
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQAP_FUZZ=ON \
+		-DQAP_BUILD_TESTS=OFF -DQAP_BUILD_BENCH=OFF
 
-test-unit: build
+build-fuzz: setup $(FUZZ_BUILD)/build.ninja
+	cmake -S . -B $(FUZZ_BUILD) -DQAP_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then every fuzz target for FUZZ_SECONDS seconds.
+test: test-unit test-asan test-fuzz
+
+test-unit: setup-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-asan: build-asan
+test-asan: setup-test build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Builds like `build`, then runs every benchmark program of the build.
+# Runs the fuzz targets for FUZZ_SECONDS seconds each, from their seeds and the corpus earlier runs
+# grew in $(FUZZ_BUILD)/fuzz/corpus; crash inputs land in $(FUZZ_BUILD)/fuzz/artifacts. For a long
+# run: make fuzz FUZZ_SECONDS=3600 FUZZ_TARGETS=keystore
+test-fuzz fuzz: build-fuzz
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz-smoke -R '$(FUZZ_TARGETS)' --output-on-failure -j $(JOBS)
+
+# Builds like `build`, then runs every benchmark program of the build, then the whole-process
+# benchmarks of the host (bench/process_bench.py).
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
+	@echo "== bench/process_bench.py"; python3 bench/process_bench.py $(BUILD)
 
 # One whole session against the real host over its stdio framing, in a throw-away application-data
 # folder: a device credential requested, issued by a local test CA, stored and exported, then a
@@ -50,7 +80,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 # Per-user install of the host and its browser manifests, without root (see scripts/install.sh).
 # CHROME_IDS (Chromium family) and FIREFOX_IDS hold the extension ids the manifests allow,

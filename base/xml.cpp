@@ -7,6 +7,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -87,8 +88,13 @@ class ErrorRoute {
 qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes) {
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     ErrorRoute route(ctx);
+    // The text is handed over in pieces: libxml2 keeps its own copy of what it is given until it
+    // has parsed it, so a whole keystore handed over at once would be held twice at the peak of a
+    // load. The first four bytes let the parser detect the encoding before anything is parsed.
+    constexpr std::size_t piece = 64 * 1024;
+    const std::size_t head = std::min<std::size_t>(4, bytes.size());
     auto pctx = qap::owned<xmlFreeParserCtxt>(
-        xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+        xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(), static_cast<int>(head), nullptr));
     if (!pctx) return nullptr;
     xmlCtxtUseOptions(pctx.get(), XML_PARSE_NONET | (drop_blanks ? XML_PARSE_NOBLANKS : 0));
     pctx->replaceEntities = 0;
@@ -96,7 +102,14 @@ qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes) {
     pctx->validate = 0;
     pctx->options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
                        XML_PARSE_DTDVALID | XML_PARSE_HUGE);
-    xmlParseDocument(pctx.get());
+    for (std::size_t at = head;;) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        const bool last = at + n == bytes.size();
+        xmlParseChunk(pctx.get(), bytes.data() + at, static_cast<int>(n), last ? 1 : 0);
+        // A fatal error ends the parse; errors the parser recovers from do not.
+        if (last || pctx->wellFormed == 0) break;
+        at += n;
+    }
     qap::XmlDocPtr doc(pctx->myDoc);
     pctx->myDoc = nullptr;
     if (!pctx->wellFormed) doc.reset();
@@ -310,6 +323,16 @@ xmlNodePtr append_copy(qap_Xml* xml, xmlNodePtr parent, xmlNodePtr source) {
 
 // ---- saving -------------------------------------------------------------------------------------
 
+// A document read from another encoding is written as UTF-8 all the same: its readers (the keystore
+// among them) search the saved text byte for byte and parse it again, and a text in UTF-7 or UTF-16
+// would be neither found nor, for UTF-7, read back at all. Absent: libxml2's default, which is
+// UTF-8 (or the declared spelling of it).
+const char* output_encoding(const xmlDoc* doc) {
+    const xmlChar* declared = doc->encoding;
+    if (declared == nullptr || xmlStrcasecmp(declared, BAD_CAST "UTF-8") == 0) return nullptr;
+    return "UTF-8";
+}
+
 qap_String* save(qap_Ctx* ctx, qap_Xml* xml, qap_String** out, bool trimmed) {
     QAP_ASSERT(xml != NULL);
     QAP_ASSERT((out) != NULL && *(out) == NULL);
@@ -320,10 +343,9 @@ qap_String* save(qap_Ctx* ctx, qap_Xml* xml, qap_String** out, bool trimmed) {
         drop_blanks = true;
         xmlKeepBlanksDefault(0);
         xmlTreeIndentString = "\t";
-        xmlDocDumpFormatMemory(xml->doc.get(), &mem, &size, 1);
-    } else {
-        xmlDocDumpMemory(xml->doc.get(), &mem, &size);
     }
+    xmlDocDumpFormatMemoryEnc(xml->doc.get(), &mem, &size, output_encoding(xml->doc.get()),
+                              trimmed ? 1 : 0);
     auto bytes = qap::owned<qap::xml_free>(mem);
     if (size <= 0 || !bytes) {
         qap::raise(ctx, mod, "_xml_save", __LINE__, QAP_ERR_UNKNOWN, "Failed to save buffer");

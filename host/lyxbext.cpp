@@ -1,65 +1,28 @@
 // The host program: binary standard streams, the choice of trace mode from the first argument and
 // the marker file, the framed message loop with its exit rules, and the private trace file.
+#include "host/lyxbext.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "base/platform.h"
 #include "host/constants.h"
-#include "host/operations.h"
 #include "host/supporting.h"
 
 namespace {
+
+using qap::host::Channel;
 
 constexpr std::uint32_t max_frame = 30000;
 constexpr std::size_t in_buf_size = 30100;
 constexpr std::size_t version_line_size = 1000;
 constexpr const char* marker_file = "wq.txt";
-
-// The trace file "wq-<logid>.log" in the current folder: one line per entry, opened and closed per
-// entry so that it is complete on disk after each one.
-class Trace {
-  public:
-    // Creates (or empties) the file, owner-only; entries are written only once this succeeded.
-    void create(int logid) {
-        logid_ = logid;
-        name_ = "wq-" + std::to_string(logid) + ".log";
-        const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        ::close(fd);
-        enabled_ = true;
-    }
-
-    bool enabled() const { return enabled_; }
-
-    // One entry; `length` 0 stands for the length of `text`. Returns 1 when an entry was written.
-    int log_msg(const char* tag, const char* text, std::uint32_t length) const {
-        if (length == 0 && text != nullptr) length = static_cast<std::uint32_t>(std::strlen(text));
-        const std::string header =
-            qap::host::sformat("%s (%d) %04X %04u", tag, logid_, length, length);
-        if (!enabled_) return 0;
-        std::FILE* f = qap::platform::open_append(name_.c_str());
-        if (f == nullptr) return 0;
-        std::fprintf(f, "%s %s", "log_msg: ", header.c_str());
-        if (text != nullptr && *text != '\0') std::fprintf(f, " [%s]", text);
-        std::fputc('\n', f);
-        std::fflush(f);
-        std::fclose(f);
-        return 1;
-    }
-
-  private:
-    bool enabled_ = false;
-    int logid_ = 0;
-    std::string name_;
-};
 
 // "<program> <argument> (<version> <build text> <revision>)"; an argument too long for the line
 // is cut.
@@ -90,20 +53,52 @@ bool contains(const char* text, const char* part) {
     return text != nullptr && std::strstr(text, part) != nullptr;
 }
 
-void write_frame(const std::string& reply) {
+void write_frame(const Channel& channel, const std::string& reply) {
     const auto n = static_cast<std::uint32_t>(reply.size());
-    const unsigned char length[4] = {
-        static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-        static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-    std::fwrite(length, 1, sizeof length, stdout);
-    std::fwrite(reply.data(), 1, reply.size(), stdout);
-    std::fflush(stdout);
+    const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                            static_cast<char>((n >> 16) & 0xff),
+                            static_cast<char>((n >> 24) & 0xff)};
+    channel.write(length, sizeof length);
+    channel.write(reply.data(), reply.size());
+    channel.flush();
 }
 
-// Reads frames and answers each before reading the next, until the input ends or a length is out
-// of range.
-void message_loop(const Trace& trace) {
-    qap::host::HostState state;
+Channel standard_streams() {
+    return {
+        [](char* into, std::size_t n) { return std::fread(into, 1, n, stdin); },
+        [](const char* bytes, std::size_t n) { std::fwrite(bytes, 1, n, stdout); },
+        [] { std::fflush(stdout); },
+    };
+}
+
+}  // namespace
+
+namespace qap::host {
+
+void Trace::create(int logid) {
+    logid_ = logid;
+    name_ = "wq-" + std::to_string(logid) + ".log";
+    const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd);
+    enabled_ = true;
+}
+
+int Trace::log_msg(const char* tag, const char* text, std::uint32_t length) const {
+    if (length == 0 && text != nullptr) length = static_cast<std::uint32_t>(std::strlen(text));
+    const std::string header = sformat("%s (%d) %04X %04u", tag, logid_, length, length);
+    if (!enabled_) return 0;
+    std::FILE* f = qap::platform::open_append(name_.c_str());
+    if (f == nullptr) return 0;
+    std::fprintf(f, "%s %s", "log_msg: ", header.c_str());
+    if (text != nullptr && *text != '\0') std::fprintf(f, " [%s]", text);
+    std::fputc('\n', f);
+    std::fflush(f);
+    std::fclose(f);
+    return 1;
+}
+
+void message_loop(HostState& state, const Trace& trace, const Channel& channel) {
     std::vector<char> in_buf(in_buf_size);
     std::uint32_t length = 0;
     trace.log_msg("start", "", 0);
@@ -111,30 +106,29 @@ void message_loop(const Trace& trace) {
         length = 0;
         in_buf[0] = '\0';
         unsigned char word[4] = {0, 0, 0, 0};
-        const std::size_t got = std::fread(word, 1, sizeof word, stdin);
+        const std::size_t got = channel.read(reinterpret_cast<char*>(word), sizeof word);
         length = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
                  static_cast<std::uint32_t>(word[2]) << 16 |
                  static_cast<std::uint32_t>(word[3]) << 24;
         if (got < sizeof word || length == 0 || length > max_frame) break;
-        const std::size_t n = std::fread(in_buf.data(), 1, length, stdin);
+        const std::size_t n = channel.read(in_buf.data(), length);
         in_buf[n] = '\0';
-        if (trace.enabled()) {
-            trace.log_msg("read", qap::host::masked_request(in_buf.data()).c_str(), length);
-        }
-        const std::string& reply = qap::host::run_operation(state, in_buf.data());
+        if (trace.enabled()) trace.log_msg("read", masked_request(in_buf.data()).c_str(), length);
+        const std::string& reply = run_operation(state, in_buf.data());
         trace.log_msg("write", reply.c_str(), static_cast<std::uint32_t>(reply.size()));
-        write_frame(reply);
+        write_frame(channel, reply);
     }
     trace.log_msg("read", in_buf.data(), length);
     trace.log_msg("stop", "", 0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_host(int argc, char** argv) {
     qap::platform::set_binary_stdio();
     // A reader that went away must not end the process; the loop ends when its input ends.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit reached while a file is written fails that write, so a save reports its
+    // error and the keystore keeps its old version, instead of the process ending without a reply.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
         const char* argument = argc > 1 ? argv[1] : nullptr;
@@ -149,9 +143,12 @@ int main(int argc, char** argv) {
             trace.log_msg("version", line.c_str(), 0);
         }
         if (exit_only) return 0;
-        message_loop(trace);
+        HostState state;
+        message_loop(state, trace, standard_streams());
     } catch (...) {
         // Nothing is left to answer; the process still ends normally.
     }
     return 0;
 }
+
+}  // namespace qap::host

@@ -454,6 +454,41 @@ TEST(XmlSave, TrimmedSaveKeepsUnknownContentAndIndentsWithTabs) {
     EXPECT_EQ(saved(ctx.get(), xml.get()), "<?xml version=\"1.0\"?>\n<a/>\n");
 }
 
+// A document declared in another encoding is saved as UTF-8 and loads again with the same text; a
+// UTF-7 keystore used to be saved in UTF-7, which no later load could read.
+TEST(XmlSave, ADocumentReadInAnotherEncodingIsSavedAsUtf8) {
+    struct Case {
+        const char* encoding;
+        const char* body;  // "x", e acute and "y" in that encoding
+    };
+    const Case cases[] = {{"UTF-7", "x+AOk-y"}, {"ISO-8859-1", "x\xe9y"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        DocCtx ctx;
+        qap::XmlPtr xml;
+        ASSERT_EQ(load(ctx.get(), xml,
+                       std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?><a>" +
+                           c.body + "</a>"),
+                  0);
+        for (bool trimmed : {false, true}) {
+            qap::StringPtr text;
+            ASSERT_EQ(guarded(ctx.get(),
+                              [&] {
+                                  if (trimmed)
+                                      qap_xml_savetrim(ctx.get(), xml.get(), qap::out(text));
+                                  else
+                                      qap_xml_save(ctx.get(), xml.get(), qap::out(text));
+                              }),
+                      0);
+            EXPECT_EQ(std::string(qap::view(text.get())),
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>x\xc3\xa9y</a>\n");
+            qap::XmlPtr again;
+            ASSERT_EQ(load(ctx.get(), again, qap::view(text.get())), 0);
+            EXPECT_EQ(qap_xml_nodevalue(again.get(), nullptr, "/a", QAP_XML_TEXT), "x\xc3\xa9y");
+        }
+    }
+}
+
 struct Visit {
     std::vector<std::string> seen;
     bool fail_on_second = false;

@@ -1,0 +1,47 @@
+// The host session of the host targets and the properties they check.
+#include "fuzz/host_session.h"
+
+#include <jansson.h>
+
+#include <cstring>
+
+#include "fuzz/sandbox.h"
+#include "host/json.h"
+
+namespace qap::fuzz {
+
+qap::host::HostState& host_session() {
+    static qap::host::HostState state;
+    return state;
+}
+
+bool host_may_run(const char* text) {
+    return request_allowed(text) && std::strstr(text, "run_operation_debug") == nullptr;
+}
+
+void check_started(const std::string& after) {
+    const qap::host::HostState& state = host_session();
+    if (state.g_boot_initing && !state.g_boot_inited) {
+        fail("the host is no longer started after: %s", after.c_str());
+    }
+}
+
+void check_reply(const std::string& request, const std::string& reply) {
+    for (const char c : reply) {
+        if (c < ' ' || c > '~') {
+            fail("reply byte 0x%02x outside printable ASCII: %s\nrequest: %s",
+                 static_cast<unsigned char>(c), reply.c_str(), request.c_str());
+        }
+    }
+    json_error_t error;
+    const JsonPtr value(json_loads(reply.c_str(), 0, &error));
+    if (!json_is_object(value.get())) {
+        fail("reply is not a JSON object: %s\nrequest: %s", reply.c_str(), request.c_str());
+    }
+    const json_t* code = json_object_get(value.get(), "errorCode");
+    if (code != nullptr && !json_is_string(json_object_get(value.get(), "errorMessage"))) {
+        fail("error reply without a message: %s\nrequest: %s", reply.c_str(), request.c_str());
+    }
+}
+
+}  // namespace qap::fuzz

@@ -1,0 +1,6 @@
+// The entry point of the host program.
+#include "host/lyxbext.h"
+
+int main(int argc, char** argv) {
+    return qap::host::run_host(argc, argv);
+}
