@@ -3,6 +3,7 @@
 // requests live in the bcrypto_*.cpp files beside this one.
 #include "base/bcrypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -60,24 +61,30 @@ std::string base64(std::string_view bytes) {
 
 namespace {
 
-int sextet(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// The value of each Base64 character; `space` for the white space a reader skips, `pad` for "=",
+// `bad` for anything else.
+constexpr unsigned char space = 0xFD;
+constexpr unsigned char pad = 0xFE;
+constexpr unsigned char bad = 0xFF;
 
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+constexpr std::array<unsigned char, 256> make_sextets() {
+    std::array<unsigned char, 256> table{};
+    table.fill(bad);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char v = 0; v < 64; ++v) table[static_cast<unsigned char>(alphabet[v])] = v;
+    for (unsigned char c : {' ', '\t', '\r', '\n'}) table[c] = space;
+    table['='] = pad;
+    return table;
 }
+constexpr auto sextets = make_sextets();
 
 }  // namespace
 
 std::optional<std::string> unbase64(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    // Written in place into a buffer of the largest possible size: keystores hold thousands of
+    // Base64 texts, and every load decodes them for the integrity values.
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    char* out = bytes.data();
     std::uint32_t group = 0;
     int filled = 0;   // characters of the current group of four
     int padding = 0;  // "=" seen in the current group
@@ -87,26 +94,27 @@ std::optional<std::string> unbase64(std::string_view text) {
         return std::nullopt;
     };
     for (unsigned char c : text) {
-        if (is_space(c)) continue;
+        const unsigned char v = sextets[c];
+        if (v == space) continue;
         if (finished) return refuse();  // nothing may follow a padded group
-        if (c == '=') {
+        if (v == pad) {
             if (filled < 2) return refuse();
             ++padding;
             group <<= 6;
         } else {
-            int v = sextet(c);
-            if (v < 0 || padding > 0) return refuse();
-            group = (group << 6) | static_cast<std::uint32_t>(v);
+            if (v == bad || padding > 0) return refuse();
+            group = (group << 6) | v;
         }
         if (++filled < 4) continue;
-        bytes += static_cast<char>(group >> 16);
-        if (padding < 2) bytes += static_cast<char>((group >> 8) & 0xFF);
-        if (padding < 1) bytes += static_cast<char>(group & 0xFF);
+        *out++ = static_cast<char>(group >> 16);
+        if (padding < 2) *out++ = static_cast<char>((group >> 8) & 0xFF);
+        if (padding < 1) *out++ = static_cast<char>(group & 0xFF);
         finished = padding > 0;
         group = 0;
         filled = 0;
     }
-    if (filled != 0 || bytes.empty()) return refuse();
+    if (filled != 0 || out == bytes.data()) return refuse();
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     return bytes;
 }
 
@@ -254,22 +262,40 @@ std::string qap_md5(qap_Ctx* ctx, const void* data, std::size_t len, int hex) {
 
 int qap_generatehmac(qap_Ctx* ctx, qap_String** out, const qap_String* value,
                      const qap_String* salt) {
+    QAP_ASSERT(value != NULL);
+    return qap_generatehmac_parts(ctx, out, {qap::view(value)}, salt);
+}
+
+int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
+                           std::initializer_list<std::string_view> parts, const qap_String* salt) {
     QAP_ASSERT((out) != NULL && *(out) == NULL);
-    QAP_ASSERT(value != NULL && salt != NULL);
+    QAP_ASSERT(salt != NULL);
     constexpr int key_len = 20;
     constexpr int key_iterations = 1024;
     unsigned char key[key_len];
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_len = 0;
-    std::string_view v = qap::view(value);
+    std::size_t mac_len = 0;
     std::string_view s = qap::view(salt);
     bool ok = PKCS12_key_gen_utf8(reinterpret_cast<const char*>(qap::constants::integrity_password),
                                   qap::constants::integrity_password_len,
                                   reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
                                   static_cast<int>(s.size()), PKCS12_MAC_ID, key_iterations,
-                                  key_len, key, EVP_sha1()) == 1 &&
-              HMAC(EVP_sha1(), key, key_len, reinterpret_cast<const unsigned char*>(v.data()),
-                   v.size(), mac, &mac_len) != nullptr;
+                                  key_len, key, EVP_sha1()) == 1;
+    if (ok) {
+        auto hmac = qap::owned<EVP_MAC_free>(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        auto mctx = qap::owned<EVP_MAC_CTX_free>(hmac ? EVP_MAC_CTX_new(hmac.get()) : nullptr);
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        ok = mctx && EVP_MAC_init(mctx.get(), key, key_len, params) == 1;
+        for (std::string_view part : parts) {
+            ok = ok &&
+                 EVP_MAC_update(mctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
+                                part.size()) == 1;
+        }
+        ok = ok && EVP_MAC_final(mctx.get(), mac, &mac_len, sizeof mac) == 1;
+    }
     qap::platform::wipe(key, sizeof key);
     if (!ok) {
         qap::crypto::drain_errors(ctx, "qap_generatehmac");

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ std::string qap_md5(qap_Ctx* ctx, const void* data, std::size_t len, int hex);
 // password. 0 with the 20 bytes in `out`, or QAP_ERR_UNKNOWN with `out` left empty. Never raises.
 int qap_generatehmac(qap_Ctx* ctx, qap_String** out, const qap_String* value,
                      const qap_String* salt);
+// The same HMAC of the concatenation of `parts`, which are not joined in memory first.
+int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
+                           std::initializer_list<std::string_view> parts, const qap_String* salt);
 
 // PBKDF2 of `password` (all its bytes) and the salt bytes with the HMAC digest `prfid` (1, 224,
 // 256, 384 or 512), `outlen` bytes, Base64 on one line. Raises QAP_ERR_CRYPTO "Invalid prfid.",
@@ -143,6 +147,11 @@ int qap_crypto_ispbe2(const qap_Crypto* crypto);
 // open or signing fails. The material must have been decoded (a password check does that).
 qap::StringPtr qap_crypto_sign(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk, const void* data,
                                std::size_t len);
+// The same for material whose password is not checked yet: decodes it (raising its decoding
+// errors) and opens the private key once, both to check the password and to sign. `opened` is 0
+// when the key does not open with `pk` (nothing is signed then), else 1.
+qap::StringPtr qap_crypto_sign_checked(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk,
+                                       const void* data, std::size_t len, int* opened);
 
 // A new RSA key pair (exponent 65537, `keylen` bits) and a PKCS#10 request signed with SHA-256 for
 // a new credential: subject CN=name1 name2, dnQualifier=personId, O=cuv, C=AU for type "U";

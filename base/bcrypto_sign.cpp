@@ -13,6 +13,7 @@
 #include "base/assert.h"
 #include "base/bcrypto.h"
 #include "base/bcrypto_internal.h"
+#include "base/errh.h"
 #include "base/pk.h"
 
 namespace {
@@ -148,15 +149,36 @@ StringPtr cms_sign(qap_Ctx* ctx, EVP_PKEY* key, X509* signer, STACK_OF(X509) * e
 
 }  // namespace qap
 
+namespace {
+
+qap::StringPtr sign_with(qap_Ctx* ctx, const qap_Crypto* crypto, EVP_PKEY* key, const void* data,
+                         std::size_t len) {
+    qap::X509BorrowedStackPtr extra = qap::crypto::chain_after_usercert(crypto);
+    if (!extra) return {};
+    return qap::cms_sign(ctx, key, crypto->usercert, extra.get(),
+                         std::string_view(static_cast<const char*>(data), len));
+}
+
+}  // namespace
+
 qap::StringPtr qap_crypto_sign(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk, const void* data,
                                std::size_t len) {
     QAP_ASSERT(crypto != NULL && crypto->certchain != NULL && crypto->pksig != NULL);
-    qap::X509BorrowedStackPtr extra = qap::crypto::chain_after_usercert(crypto);
-    if (!extra) return {};
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);
     if (!key) return {};
-    return qap::cms_sign(ctx, key.get(), crypto->usercert, extra.get(),
-                         std::string_view(static_cast<const char*>(data), len));
+    return sign_with(ctx, crypto, key.get(), data, len);
+}
+
+qap::StringPtr qap_crypto_sign_checked(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk,
+                                       const void* data, std::size_t len, int* opened) {
+    QAP_ASSERT(crypto != NULL && opened != NULL);
+    *opened = 0;
+    if (int rc = qap::crypto::setcrypto(ctx, crypto); rc != 0) qap::reraise(ctx, rc);
+    // Opening the key is most of the cost of a signature; it is done once.
+    qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);
+    if (!key) return {};
+    *opened = 1;
+    return sign_with(ctx, crypto, key.get(), data, len);
 }
 
 int qap_crypto_generateP10new(qap_Ctx* ctx, int keylen, const char* type, const char* cuv,

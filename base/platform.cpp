@@ -129,8 +129,12 @@ std::FILE* open_append(const char* path) noexcept {
 }
 
 void wipe(void* p, std::size_t n, unsigned char fill) noexcept {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) v[i] = fill;
+    if (p == nullptr || n == 0) return;
+    std::memset(p, fill, n);
+    // The compiler must assume the memory is read after the stores, so it cannot drop them as
+    // stores to memory about to be released. Whole keystores pass through here, so the stores are
+    // the library's fast memset rather than a byte loop.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace qap::platform

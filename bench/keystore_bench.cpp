@@ -5,7 +5,6 @@
 // resident memory of a process that reads, loads and saves the keystore stays within 4 times the
 // document's size plus 16 MiB. The peak is measured in a fresh copy of this program
 // (`keystore_bench --peak FILE`), so that nothing of the measuring process is counted.
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/errh.h"
 #include "base/str.h"
 #include "base/util.h"
+#include "bench/keystore_inputs.h"
 #include "keystore/keystore.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/temp_dir.h"
@@ -40,26 +40,6 @@ double seconds(const std::function<void()>& fn) {
     const auto start = Clock::now();
     fn();
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string random_salt() {
-    unsigned char bytes[20];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-    return qap::test::b64(std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
-}
-
-// `n` device credentials, each with its own alias and credential salt (so each needs its own
-// integrity key), sharing one issued chain and key.
-std::string keystore_of(int n, const qap::test::DocCredential& issued) {
-    qap::test::KeystoreDoc doc;
-    for (int i = 0; i < n; ++i) {
-        qap::test::DocCredential cr = issued;
-        cr.name1 = "Desk " + std::to_string(i);
-        cr.id = "KRND:" + cr.cuv + "_" + cr.name1;
-        cr.salt = random_salt();
-        doc.credentials.push_back(std::move(cr));
-    }
-    return qap::test::keystore_text(doc);
 }
 
 // The integrity HMAC of one credential, over the message and with the key a load computes.
@@ -157,7 +137,7 @@ int main(int argc, char** argv) {
     double load_ratio = 0;
     std::string largest;
     for (int n : sizes) {
-        const std::string text = keystore_of(n, issued);
+        const std::string text = qap::bench::keystore_of(n, issued);
         qap::StringPtr buffer = qap::make_string(text);
         const int runs = std::max(5, 2000 / n);
         double load_min = 1e9;

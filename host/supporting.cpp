@@ -139,8 +139,13 @@ qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text) {
     json_error_t error{};
     qap::JsonPtr value(json_loads(text, 0, &error));
     if (!value) {
+        // The parser quotes the token it stopped at, which may be a password: the message names
+        // what was wrong and where, never the request's own text.
+        std::string_view reason(error.text);
+        reason = reason.substr(0, reason.find(" near '"));
         qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST,
-                   qap::host::sformat("JSON: %s position %d", error.text, error.position));
+                   qap::host::sformat("JSON: %.*s position %d", static_cast<int>(reason.size()),
+                                      reason.data(), error.position));
     }
     if (!json_is_object(value.get())) {
         qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST,

@@ -131,14 +131,17 @@ int guarded(qap_Ctx* ctx, const char* function, int line, Body&& body) {
     });
 }
 
+// Forgets the password reference and raises QAP_LYX_ERR_BADPWD with the credential's id.
+[[noreturn]] void bad_password(qap_Ctx* ctx, qap_Credential* cr) {
+    qap__ksprop_pk_clr(ctx, cr->ksprop);
+    qap::raise(ctx, mod, "_checkpwd", __LINE__, QAP_LYX_ERR_BADPWD, cr->id);
+}
+
 // The keystore's password key holding `password`; raises QAP_LYX_ERR_BADPWD when it does not open
 // the credential's private key. The caller holds the loan.
 qap_Pk* check_password(qap_Ctx* ctx, qap_Credential* cr, const char* password) {
     qap_Pk* pk = qap__ksprop_pk(ctx, cr->ksprop, password);
-    if (cr->crypto && qap__cr_iscorrectpwd(ctx, cr, pk) == 0) {
-        qap__ksprop_pk_clr(ctx, cr->ksprop);
-        qap::raise(ctx, mod, "_checkpwd", __LINE__, QAP_LYX_ERR_BADPWD, cr->id);
-    }
+    if (cr->crypto && qap__cr_iscorrectpwd(ctx, cr, pk) == 0) bad_password(ctx, cr);
     return pk;
 }
 
@@ -195,21 +198,15 @@ qap::StringPtr calculate_integrityvalue(qap_Ctx* ctx, const qap_Credential* cr) 
         integrity_failed(ctx, cr, rc);
     }
 
-    std::string message;
-    message.reserve(cr->credentialType.size() + cr->id.size() + cr->name1.size() +
-                    cr->name2.size() + cr->cuv.size() + cr->legalName.size() + cr->personId.size() +
-                    cr->serialNumber.size() + fingerprint.size() + chain.size() + key.size());
-    for (const std::string* part :
-         {&cr->credentialType, &cr->id, &cr->name1, &cr->name2, &cr->cuv, &cr->legalName,
-          &cr->personId, &cr->serialNumber, &fingerprint, &chain, &key}) {
-        message += *part;
-    }
-    qap::StringPtr value;
-    qap_str_createconst(qap::out(value), message.data(), static_cast<std::uint32_t>(message.size()),
-                        0);
-
+    // The parts are fed to the HMAC one after another: joining them first would copy every
+    // credential's key material once more on each load.
     qap::StringPtr mac;
-    if (int rc = qap_generatehmac(ctx, qap::out(mac), value.get(), salt.get()); rc != 0) {
+    if (int rc = qap_generatehmac_parts(
+            ctx, qap::out(mac),
+            {cr->credentialType, cr->id, cr->name1, cr->name2, cr->cuv, cr->legalName, cr->personId,
+             cr->serialNumber, fingerprint, chain, key},
+            salt.get());
+        rc != 0) {
         integrity_failed(ctx, cr, rc);
     }
     qap::StringPtr b64;
@@ -796,9 +793,14 @@ void qape_cr_sign(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char
     QAP_ASSERT(password != NULL);
     QAP_ASSERT(data != NULL && len > 0);
     qap::PasswordLoan loan(ctx, present(cr)->ksprop);
-    qap_Pk* pk = check_password(ctx, cr, password);
+    qap_Pk* pk = qap__ksprop_pk(ctx, cr->ksprop, password);
+    // The password is checked by the opening of the key that signs.
+    int opened = 0;
+    qap::StringPtr signed_data =
+        qap_crypto_sign_checked(ctx, material(ctx, cr, "qape_cr_sign"), pk, data, len, &opened);
+    if (opened == 0) bad_password(ctx, cr);
     // No signature (the signing itself failed) leaves the output empty for the caller to report.
-    *out = qap_crypto_sign(ctx, material(ctx, cr, "qape_cr_sign"), pk, data, len).release();
+    *out = signed_data.release();
 }
 
 int qap_cr_sign(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password,
@@ -826,7 +828,10 @@ void attach_request(qap_Ctx* ctx, qap_Credential* cr, const char* requestid) {
                     cr->crypto.get());
     if (cr->sha1fingerprint.empty()) return;
     std::optional<std::string> root = qap_crypto_rootcert_name(ctx, cr->crypto.get(), name_buffer);
-    const char* uri = qap_ksprop_RenewalUriCfg(ctx, cr->ksprop, root ? root->c_str() : nullptr);
+    // The reader records a chain that does not decode without raising; the request cannot be made
+    // from such material, so its error travels on.
+    if (!root) qap::reraise(ctx, qap_err_code(qap_ctx_err(ctx)));
+    const char* uri = qap_ksprop_RenewalUriCfg(ctx, cr->ksprop, root->c_str());
     if (uri != nullptr && std::strstr(uri, qap_ksprop_RenewalTestUriPostfix()) != nullptr) {
         cr->test_fingerprint = cr->sha1fingerprint;
         cr->test_legalname = cr->legalName;

@@ -431,4 +431,20 @@ TEST_F(Credential, RequestOperationsNeedARequestUnderWay) {
     EXPECT_EQ(qap_cr_request_data(cr), nullptr);
 }
 
+// A stored credential whose chain does not decode (loaded with the integrity check off) cannot be
+// renewed: the decoding error is reported, not left behind on a request that succeeded.
+TEST_F(Credential, RenewingACredentialWhoseChainDoesNotDecodeFails) {
+    set_now(std::time(nullptr));
+    DocCredential doc = qap::test::issue_credential(Scheme::legacy, pass);
+    doc.notAfter = qap::test::keystore_time(months_after(get_now(), 6));
+    doc.p7 = "AAAA" + doc.p7.substr(4);
+    auto templ = unchecked();
+    qap_ksprop_RenewalOverrideUri_Set(templ.get(), "https://issuer.example/services/renew");
+    qap_Credential* cr = only(text_of({doc}), templ.get());
+    ASSERT_NE(cr, nullptr);
+    ASSERT_EQ(qap_cr_isrenewable(ctx(), cr), 1);
+    EXPECT_NE(qap_cr_request_generate(ctx(), cr, pass, "rid-6"), 0);
+    EXPECT_NE(qap_ctx_err(ctx()), nullptr);
+}
+
 }  // namespace

@@ -67,6 +67,9 @@ class HostProcess {
     // What the host wrote to its error stream so far.
     std::string error_text() const;
 
+    // The host's process id, for signals and resource limits applied from outside.
+    pid_t pid() const { return pid_; }
+
   private:
     bool read_exact(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline);
     End collect(Duration timeout);
