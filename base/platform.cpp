@@ -2,11 +2,14 @@
 #include "base/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +129,25 @@ std::FILE* open_append(const char* path) noexcept {
     std::FILE* f = ::fdopen(fd, "ab");
     if (f == nullptr) ::close(fd);
     return f;
+}
+
+void prefer_large_pages() noexcept {
+    constexpr int reserve = 64 << 20;
+    // Buffers up to 64 MiB come from the heap and are reused there instead of fresh mappings, and
+    // freed memory stays with the process.
+    mallopt(M_MMAP_THRESHOLD, reserve);
+    mallopt(M_TRIM_THRESHOLD, 2 * reserve);
+    // Grow the heap once by the reserve (untouched pages cost nothing) and give the whole mapping
+    // the hint; later growth of the heap falls back to ordinary pages.
+    mallopt(M_TOP_PAD, reserve);
+    void* grow = std::malloc(1 << 20);
+    const auto first = reinterpret_cast<std::uintptr_t>(grow);
+    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    std::free(grow);
+    mallopt(M_TOP_PAD, 2 << 20);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = first & ~(page - 1);
+    if (first != 0 && start < top) ::madvise(reinterpret_cast<void*>(start), top - start, MADV_HUGEPAGE);
 }
 
 void wipe(void* p, std::size_t n, unsigned char fill) noexcept {

@@ -45,6 +45,11 @@ WriteResult replace_file(const char* path, std::string_view bytes) noexcept;
 // Opens `path` for appending in byte mode, creating it owner-only when missing.
 std::FILE* open_append(const char* path) noexcept;
 
+// Lets the process heap be backed by large pages where the kernel offers them on request, and keeps
+// large buffers on the heap: loading a big keystore then takes far fewer page faults. Only a hint;
+// nothing changes where the kernel or the allocator declines.
+void prefer_large_pages() noexcept;
+
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void wipe(void* p, std::size_t n, unsigned char fill = 0) noexcept;
 

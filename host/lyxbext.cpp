@@ -129,6 +129,7 @@ int run_host(int argc, char** argv) {
     // A file size limit reached while a file is written fails that write, so a save reports its
     // error and the keystore keeps its old version, instead of the process ending without a reply.
     std::signal(SIGXFSZ, SIG_IGN);
+    qap::platform::prefer_large_pages();
     try {
         const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
         const char* argument = argc > 1 ? argv[1] : nullptr;
