@@ -4,7 +4,8 @@ fed its framed requests on standard input until that ends.
 
 P1  a cold session (the host started, "init", "signData" on a keystore of one credential, end of
     input) against `openssl cms -sign -binary -nosmimecap -outform DER` with the same key (as an
-    unencrypted PEM file), certificates and data; the two alternate within one run.
+    unencrypted PEM file), certificates and data; the two alternate within one run, together with
+    `openssl version`, the cost of starting a program on the cryptographic library.
 P4  "getCredentials" on keystores of 1, 10, 100 and 1000 credentials, with the peak resident memory
     of each process, against the floor that every load must pay: 1000 times the integrity HMAC of
     one credential, as the micro-benchmark measures it.
@@ -120,13 +121,18 @@ def p1(runner, host, inputs, session_file, alias, password, runs):
     for _ in range(3):  # warm the page cache for both
         runner.run([host], session_file)
         runner.run(openssl)
-    host_runs, openssl_runs = [], []
+    # What any program that loads the cryptographic library pays before its first own step: the
+    # OpenSSL command doing nothing but print its version.
+    start_only = ["/usr/bin/openssl", "version"]
+    host_runs, openssl_runs, start_runs = [], [], []
     for _ in range(runs):
         host_runs.append(runner.run([host], session_file)[:2])
         openssl_runs.append(runner.run(openssl)[:2])
+        start_runs.append(runner.run(start_only)[:2])
     medians = {}
     print("P1 cold session, init + signData, one credential (%d runs each, alternating)" % runs)
-    for name, measured in (("host", host_runs), ("openssl cms", openssl_runs)):
+    for name, measured in (("host", host_runs), ("openssl cms", openssl_runs),
+                           ("openssl ver", start_runs)):
         wall = statistics.median(m[0] for m in measured)
         cpu = statistics.median(m[1] for m in measured)
         medians[name] = (wall, cpu)
@@ -135,6 +141,8 @@ def p1(runner, host, inputs, session_file, alias, password, runs):
     ratio = medians["host"][0] / medians["openssl cms"][0]
     print("   ratio %.3f (processor time %.3f); goal at most %.1f: %s" % (
         ratio, medians["host"][1] / medians["openssl cms"][1], P1_GOAL, verdict(ratio <= P1_GOAL)))
+    print("   the goal allows %.2f ms; starting the OpenSSL command alone takes %.2f ms" % (
+        P1_GOAL * medians["openssl cms"][0] * 1e3, medians["openssl ver"][0] * 1e3))
 
 
 def p4(runner, host, inputs, session_dir, crypto_bench, runs):
