@@ -276,9 +276,6 @@ void log_settings(const char* function, qap_Ctx* ctx) {
     mod.msg(log, QAP_LOG_DEBUG, function, "log_sdklevel=%d", settings.log_sdklevel);
 }
 
-int log_passwords() {
-    return settings.log_passwords;
-}
 int log_level() {
     return settings.log_level;
 }

@@ -67,7 +67,6 @@ qap::JsonPtr init_settings(const char* directory, qap_Ctx* ctx, qap::CfgMgrPtr& 
 void deinit_settings(qap::JsonPtr& config, qap::CfgMgrPtr& cfgmgr);
 qap::JsonPtr load_pref_file(const char* directory, qap_Ctx* ctx);
 void log_settings(const char* function, qap_Ctx* ctx);
-int log_passwords();
 int log_level();
 // Absent when empty.
 const char* log_path();
