@@ -25,6 +25,8 @@ qap::LogModule mod("qapbase", "str", 0x200);
 
 void release_contents(qap_String* s) {
     if (s->is_owner) {
+        // The spare capacity may still hold bytes of a longer value held before.
+        s->owned.resize(s->owned.capacity());
         qap::platform::wipe(s->owned.data(), s->owned.size());
         std::string().swap(s->owned);
     }
