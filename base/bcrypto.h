@@ -136,8 +136,7 @@ std::optional<std::string> qap_crypto_usercert_cuv(qap_Ctx* ctx, qap_Crypto* cry
 // 1 when the public key of the credential's certificate is the key of the PKCS#10 request in
 // `b64p10` (Base64; a plain request or one wrapped in a CMS SignedData), else 0: a certificate
 // issued for another key, or material or a request that cannot be decoded. Never raises.
-int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
-                                        const qap_String* b64p10);
+int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto, const qap_String* b64p10);
 
 // 1 when the stored private key is PBES2-encrypted, else 0. The material must have been decoded.
 int qap_crypto_ispbe2(const qap_Crypto* crypto);

@@ -498,7 +498,8 @@ int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
     qap::X509ReqPtr req = der ? decode_request(*der) : nullptr;
     EVP_PKEY* requested = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
     EVP_PKEY* issued = crypto->usercert ? X509_get0_pubkey(crypto->usercert) : nullptr;
-    const int match = requested != nullptr && issued != nullptr && EVP_PKEY_eq(requested, issued) == 1;
+    const int match =
+        requested != nullptr && issued != nullptr && EVP_PKEY_eq(requested, issued) == 1;
     qap::crypto::drain_errors(ctx, "qap_crypto_usercert_matches_request");
     return match;
 }

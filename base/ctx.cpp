@@ -69,10 +69,18 @@ qap_Ctx* qap_ctx_free(qap_Ctx* ctx) {
     return nullptr;
 }
 
-qap_Log* qap_ctx_log(qap_Ctx* ctx) { return present(ctx)->log.get(); }
-qap_Err* qap_ctx_err(qap_Ctx* ctx) { return present(ctx)->err; }
-qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx) { return present(ctx)->cfg; }
-qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx) { return &present(ctx)->frame; }
+qap_Log* qap_ctx_log(qap_Ctx* ctx) {
+    return present(ctx)->log.get();
+}
+qap_Err* qap_ctx_err(qap_Ctx* ctx) {
+    return present(ctx)->err;
+}
+qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx) {
+    return present(ctx)->cfg;
+}
+qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx) {
+    return &present(ctx)->frame;
+}
 
 const char* qap_ctx_id(const qap_Ctx* ctx) {
     QAP_ASSERT(ctx != NULL);
@@ -94,9 +102,9 @@ int qap_ctx_err_new(qap_Ctx* ctx, const char* library, const char* module, const
     return code;
 }
 
-int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module,
-                      const char* function, int line, int code, int severity, void* custom,
-                      std::size_t extra, const char* format, va_list args) {
+int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module, const char* function,
+                      int line, int code, int severity, void* custom, std::size_t extra,
+                      const char* format, va_list args) {
     QAP_ASSERT(format != NULL);
     if (extra == 0) {
         return qap_ctx_err_new(ctx, library, module, function, line, code, severity, custom,
@@ -141,7 +149,9 @@ void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value) {
     return value;
 }
 
-void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log) { present(ctx)->log.reset(log); }
+void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log) {
+    present(ctx)->log.reset(log);
+}
 
 int qap_ctx_attachcfg(qap_Ctx* ctx, qap_CfgMgr* mgr, const char* name) {
     QAP_ASSERT(ctx != NULL);

@@ -45,9 +45,9 @@ int qap_ctx_err_new(qap_Ctx* ctx, const char* library, const char* module, const
 int qap_ctx_err_vnew(qap_Ctx* ctx, const char* library, const char* module, const char* function,
                      int line, int code, int severity, void* custom, std::size_t extra,
                      const char* format, ...) QAP_PRINTF(10, 11);
-int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module,
-                      const char* function, int line, int code, int severity, void* custom,
-                      std::size_t extra, const char* format, va_list args);
+int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module, const char* function,
+                      int line, int code, int severity, void* custom, std::size_t extra,
+                      const char* format, va_list args);
 
 void* qap_ctx_cache(qap_Ctx* ctx, const char* key);
 void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value);

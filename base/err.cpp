@@ -86,22 +86,50 @@ qap_Err* qap__err_free(qap_Err* err) {
     return nullptr;
 }
 
-int qap_err_code(const qap_Err* err) { return present(err)->code; }
-const char* qap_err_codename(const qap_Err* err) { return present(err)->codename; }
-const char* qap_err_codemsg(const qap_Err* err) { return present(err)->codemsg; }
-int qap_err_severity(const qap_Err* err) { return present(err)->severity; }
-const char* qap_err_library(const qap_Err* err) { return present(err)->library.c_str(); }
-const char* qap_err_module(const qap_Err* err) { return present(err)->module.c_str(); }
-const char* qap_err_function(const qap_Err* err) { return present(err)->function; }
-int qap_err_line(const qap_Err* err) { return present(err)->line; }
-const char* qap_err_msg(const qap_Err* err) { return present(err)->msg.c_str(); }
-void* qap_err_custom(const qap_Err* err) { return present(err)->custom; }
-qap_Err* qap_err_inner(const qap_Err* err) { return present(err)->inner; }
-int qap_err_isprocessed(const qap_Err* err) { return present(err)->isprocessed; }
-int qap_err_isdeleted(const qap_Err* err) { return present(err)->isdeleted; }
+int qap_err_code(const qap_Err* err) {
+    return present(err)->code;
+}
+const char* qap_err_codename(const qap_Err* err) {
+    return present(err)->codename;
+}
+const char* qap_err_codemsg(const qap_Err* err) {
+    return present(err)->codemsg;
+}
+int qap_err_severity(const qap_Err* err) {
+    return present(err)->severity;
+}
+const char* qap_err_library(const qap_Err* err) {
+    return present(err)->library.c_str();
+}
+const char* qap_err_module(const qap_Err* err) {
+    return present(err)->module.c_str();
+}
+const char* qap_err_function(const qap_Err* err) {
+    return present(err)->function;
+}
+int qap_err_line(const qap_Err* err) {
+    return present(err)->line;
+}
+const char* qap_err_msg(const qap_Err* err) {
+    return present(err)->msg.c_str();
+}
+void* qap_err_custom(const qap_Err* err) {
+    return present(err)->custom;
+}
+qap_Err* qap_err_inner(const qap_Err* err) {
+    return present(err)->inner;
+}
+int qap_err_isprocessed(const qap_Err* err) {
+    return present(err)->isprocessed;
+}
+int qap_err_isdeleted(const qap_Err* err) {
+    return present(err)->isdeleted;
+}
 
 void qap_err_setisprocessed(qap_Err* err, int value) {
     if (err != nullptr) err->isprocessed = value;
 }
 
-int qap_err_iserror(const qap_Err* err) { return err != nullptr && err->code != 0; }
+int qap_err_iserror(const qap_Err* err) {
+    return err != nullptr && err->code != 0;
+}

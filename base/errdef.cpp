@@ -37,7 +37,9 @@ int qap__errdef_init() {
     return 0;
 }
 
-void qap__errdef_deinit() { _errdefs.reset(); }
+void qap__errdef_deinit() {
+    _errdefs.reset();
+}
 
 void qap_errdef_add(int code, const char* library, const char* name, const char* msg) {
     QAP_ASSERT(_errdefs != NULL);

@@ -78,7 +78,9 @@ int qap__errh_init() {
     return qap_errh_sethandler(_default_errfn, "qapbase");
 }
 
-void qap__errh_deinit() { handlers.reset(); }
+void qap__errh_deinit() {
+    handlers.reset();
+}
 
 int qap_errh_sethandler(qap_ErrFn fn, const char* library) {
     QAP_ASSERT(handlers.has_value());
@@ -138,7 +140,9 @@ void raise_custom(qap_Ctx* ctx, const LogModule& m, const char* function, int li
     travel(ctx, code);
 }
 
-void reraise(qap_Ctx* ctx, int code) { travel(ctx, code); }
+void reraise(qap_Ctx* ctx, int code) {
+    travel(ctx, code);
+}
 
 namespace detail {
 
@@ -149,7 +153,9 @@ GuardScope::GuardScope(qap_Ctx* ctx, const LogModule& m, const char* function) n
     qap__ctx_ec(ctx)->depth = saved_depth_ + 1;
 }
 
-GuardScope::~GuardScope() { leave(0); }
+GuardScope::~GuardScope() {
+    leave(0);
+}
 
 void GuardScope::leave(int code) noexcept {
     if (left_) return;

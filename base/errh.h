@@ -34,8 +34,8 @@ struct Raised {
     int code;
 };
 
-[[noreturn]] void raise(qap_Ctx* ctx, const LogModule& mod, const char* function, int line, int code,
-                        const std::string& msg);
+[[noreturn]] void raise(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                        int code, const std::string& msg);
 // The message is `format` filled in, cut at `extra` + length(`format`) characters; with `extra` 0
 // the format itself is the message.
 [[noreturn]] void raisef(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
@@ -49,7 +49,7 @@ struct Raised {
 namespace detail {
 
 class GuardScope {
-public:
+  public:
     GuardScope(qap_Ctx* ctx, const LogModule& mod, const char* function) noexcept;
     ~GuardScope();
     GuardScope(const GuardScope&) = delete;
@@ -59,7 +59,7 @@ public:
     // Reports the chain and writes the end line; returns `code`.
     int finish(int code) noexcept;
 
-private:
+  private:
     qap_Ctx* ctx_;
     const LogModule& mod_;
     const char* function_;

@@ -39,7 +39,9 @@ const qap_ErrSoap* checked(const qap_ErrSoap* err) {
     return checked(const_cast<qap_ErrSoap*>(err));
 }
 
-const char* text(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+const char* text(const std::optional<std::string>& s) {
+    return s ? s->c_str() : nullptr;
+}
 
 }  // namespace
 
@@ -93,11 +95,21 @@ qap_ErrSoap* qap_errsoap_free(qap_ErrSoap* err) {
     return nullptr;
 }
 
-const char* qap_errsoap_iid(const qap_ErrSoap* err) { return checked(err)->iid; }
-const char* qap_errsoap_detail(const qap_ErrSoap* err) { return text(checked(err)->detail); }
-const char* qap_errsoap_node(const qap_ErrSoap* err) { return text(checked(err)->node); }
-const char* qap_errsoap_reason(const qap_ErrSoap* err) { return text(checked(err)->reason); }
-std::uint32_t qap_errsoap_code_count(const qap_ErrSoap* err) { return checked(err)->codecount; }
+const char* qap_errsoap_iid(const qap_ErrSoap* err) {
+    return checked(err)->iid;
+}
+const char* qap_errsoap_detail(const qap_ErrSoap* err) {
+    return text(checked(err)->detail);
+}
+const char* qap_errsoap_node(const qap_ErrSoap* err) {
+    return text(checked(err)->node);
+}
+const char* qap_errsoap_reason(const qap_ErrSoap* err) {
+    return text(checked(err)->reason);
+}
+std::uint32_t qap_errsoap_code_count(const qap_ErrSoap* err) {
+    return checked(err)->codecount;
+}
 
 int qap_errsoap_issoaperr(const void* data) {
     if (data == nullptr) return 0;

@@ -78,8 +78,12 @@ int default_print(qap_Log* log, unsigned level, int kind, const char* library, c
     std::FILE* dest = nullptr;
     bool close_after = false;
     switch (log->outputtype.empty() ? '\0' : log->outputtype[0]) {
-        case 'o': dest = stdout; break;
-        case 'e': dest = stderr; break;
+        case 'o':
+            dest = stdout;
+            break;
+        case 'e':
+            dest = stderr;
+            break;
         case 'p': {
             const std::optional<std::string>& file =
                 log->override_path ? log->override_path : log->upath;
@@ -89,16 +93,20 @@ int default_print(qap_Log* log, unsigned level, int kind, const char* library, c
             close_after = true;
             break;
         }
-        default: return 0;
+        default:
+            return 0;
     }
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     char stamp[32] = "";
-    if (qap::platform::local_time(now, &tm)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    if (qap::platform::local_time(now, &tm))
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
 
     std::string line = stamp;
     line += ": ";
-    line.append(static_cast<std::size_t>(log->indentlevel) * static_cast<std::size_t>(log->indentsize), ' ');
+    line.append(
+        static_cast<std::size_t>(log->indentlevel) * static_cast<std::size_t>(log->indentsize),
+        ' ');
     line += kind == QAP_LOG_KIND_START ? '+' : kind == QAP_LOG_KIND_END ? '-' : '.';
     line += level_letter(level);
     line += ' ';
@@ -216,15 +224,24 @@ const char* qap_log_path_override(const qap_Log* log) {
 int qap_log_name2level(const char* name) {
     if (name == nullptr) return QAP_LOG_WARN;
     switch (name[0]) {
-        case 'o': return QAP_LOG_OFF;
-        case 'f': return QAP_LOG_FATAL;
-        case 'e': return QAP_LOG_ERR;
-        case 'w': return QAP_LOG_WARN;
-        case 'i': return QAP_LOG_INFO;
-        case 'd': return QAP_LOG_DEBUG;
-        case 't': return QAP_LOG_TRACE;
-        case 'a': return QAP_LOG_ALL;
-        default: return QAP_LOG_WARN;
+        case 'o':
+            return QAP_LOG_OFF;
+        case 'f':
+            return QAP_LOG_FATAL;
+        case 'e':
+            return QAP_LOG_ERR;
+        case 'w':
+            return QAP_LOG_WARN;
+        case 'i':
+            return QAP_LOG_INFO;
+        case 'd':
+            return QAP_LOG_DEBUG;
+        case 't':
+            return QAP_LOG_TRACE;
+        case 'a':
+            return QAP_LOG_ALL;
+        default:
+            return QAP_LOG_WARN;
     }
 }
 
@@ -263,7 +280,9 @@ int qap_log_indentlevel(const qap_Log* log) {
     return log->indentlevel;
 }
 
-void qap_log_setlogfn(qap_LogFn fn) { print_fn = fn ? fn : default_print; }
+void qap_log_setlogfn(qap_LogFn fn) {
+    print_fn = fn ? fn : default_print;
+}
 
 qap_LogModuleRec* qap_initfnloglevel(const char* library, const char* module, int bit, int level,
                                      qap_LogLevelFn callback) {
@@ -325,7 +344,9 @@ int qap_logfiledump(const char* library, const char* module) {
     return rec ? rec->dump : 0;
 }
 
-void qap__logreg_free() { registry().clear(); }
+void qap__logreg_free() {
+    registry().clear();
+}
 
 namespace qap {
 

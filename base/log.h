@@ -40,8 +40,7 @@ qap_Log* qap__log_create(qap_Log** out, const char* name, int defaultlevel, int 
 qap_Log* qap__log_free(qap_Log* log);
 
 int qap_log_msg(qap_Log* log, unsigned level, unsigned modlevel, const char* library,
-                const char* module, const char* function, const char* format, ...)
-    QAP_PRINTF(7, 8);
+                const char* module, const char* function, const char* format, ...) QAP_PRINTF(7, 8);
 int qap_log_vmsg(qap_Log* log, unsigned level, unsigned modlevel, const char* library,
                  const char* module, const char* function, const char* format, va_list args);
 int qap_log_start(qap_Log* log, unsigned level, unsigned modlevel, const char* library,
@@ -88,7 +87,7 @@ using LogPtr = Owned<qap_Log, qap__log_free>;
 // One module's identity and its own level variable (4, "warn", until the registry changes it).
 // Modules define one at namespace scope and enroll it from their start hook.
 class LogModule {
-public:
+  public:
     LogModule(const char* library, const char* module, int bit) noexcept
         : library_(library), module_(module), bit_(bit) {}
     LogModule(const LogModule&) = delete;
@@ -107,7 +106,7 @@ public:
     void start(qap_Log* log, const char* function) const;
     void end(qap_Log* log, const char* function, bool failed) const;
 
-private:
+  private:
     const char* library_;
     const char* module_;
     int bit_;

@@ -104,7 +104,9 @@ const char* qap_lst_key(const qap_ListNode* node) {
     return live(node) && node->key ? node->key->c_str() : nullptr;
 }
 
-void* qap_lst_value(const qap_ListNode* node) { return live(node) ? node->value : nullptr; }
+void* qap_lst_value(const qap_ListNode* node) {
+    return live(node) ? node->value : nullptr;
+}
 
 const void* qap_lst_valueconst(const qap_ListNode* node) {
     return live(node) ? node->valueconst : nullptr;

@@ -31,14 +31,14 @@ Owned<T, Fn> owned(T* p) noexcept {
 // storing a partly built object.
 template <class P>
 class OutPtr {
-public:
+  public:
     explicit OutPtr(P& target) noexcept : target_(target) { QAP_ASSERT(!target_); }
     ~OutPtr() { target_.reset(raw_); }
     OutPtr(const OutPtr&) = delete;
     OutPtr& operator=(const OutPtr&) = delete;
-    operator typename P::pointer*() noexcept { return &raw_; }
+    operator typename P::pointer *() noexcept { return &raw_; }
 
-private:
+  private:
     P& target_;
     typename P::pointer raw_ = nullptr;
 };

@@ -27,9 +27,13 @@ int make_dir(const char* path) noexcept {
     return err;
 }
 
-bool local_time(std::time_t t, std::tm* out) noexcept { return ::localtime_r(&t, out) != nullptr; }
+bool local_time(std::time_t t, std::tm* out) noexcept {
+    return ::localtime_r(&t, out) != nullptr;
+}
 
-bool utc_time(std::time_t t, std::tm* out) noexcept { return ::gmtime_r(&t, out) != nullptr; }
+bool utc_time(std::time_t t, std::tm* out) noexcept {
+    return ::gmtime_r(&t, out) != nullptr;
+}
 
 std::time_t utc_mktime(std::tm* tm) noexcept {
     errno = 0;
@@ -42,7 +46,9 @@ char* tokenize(char* s, const char* delims, char** context) noexcept {
     return ::strtok_r(s, delims, context);
 }
 
-const char* env(const char* name) noexcept { return std::getenv(name); }
+const char* env(const char* name) noexcept {
+    return std::getenv(name);
+}
 
 std::optional<std::string> user_data_root() {
     for (const char* name : {"APPDATA", "USERPROFILE", "HOME"}) {
@@ -147,7 +153,8 @@ void prefer_large_pages() noexcept {
     mallopt(M_TOP_PAD, 2 << 20);
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t start = first & ~(page - 1);
-    if (first != 0 && start < top) ::madvise(reinterpret_cast<void*>(start), top - start, MADV_HUGEPAGE);
+    if (first != 0 && start < top)
+        ::madvise(reinterpret_cast<void*>(start), top - start, MADV_HUGEPAGE);
 }
 
 void wipe(void* p, std::size_t n, unsigned char fill) noexcept {

@@ -9,9 +9,9 @@
 #include "base/platform.h"
 
 struct qap_String {
-    std::string owned;             // the bytes when the string owns them
+    std::string owned;  // the bytes when the string owns them
     bool is_owner = false;
-    const char* value = nullptr;   // owned.data(), borrowed text, or absent
+    const char* value = nullptr;  // owned.data(), borrowed text, or absent
     std::uint32_t len = 0;
     std::int32_t format = 0;
     bool iscstr = false;
@@ -103,7 +103,9 @@ void qap_str_init(qap_String* str, unsigned char fill) {
     qap::platform::wipe(str->owned.data(), str->len, fill);
 }
 
-qap_String* qap_str_dup(qap_String** out, const qap_String* src) { return qap_str_dup2(out, src, 0); }
+qap_String* qap_str_dup(qap_String** out, const qap_String* src) {
+    return qap_str_dup2(out, src, 0);
+}
 
 qap_String* qap_str_dup2(qap_String** out, const qap_String* src, int forcecstr) {
     QAP_ASSERT((out) != NULL && *(out) == NULL);
@@ -113,22 +115,30 @@ qap_String* qap_str_dup2(qap_String** out, const qap_String* src, int forcecstr)
     return qap_str_create(out, std::move(copy), forcecstr != 0 || src->iscstr);
 }
 
-const char* qap_str_value(const qap_String* str) { return str ? str->value : nullptr; }
+const char* qap_str_value(const qap_String* str) {
+    return str ? str->value : nullptr;
+}
 
-std::uint32_t qap_str_len(const qap_String* str) { return str ? str->len : 0; }
+std::uint32_t qap_str_len(const qap_String* str) {
+    return str ? str->len : 0;
+}
 
 int qap_str_isnullorempty(const qap_String* str) {
     return str == nullptr || str->len == 0 || str->value == nullptr || str->value[0] == '\0';
 }
 
-int qap_str_iscstr(const qap_String* str) { return str != nullptr && str->len != 0 && str->iscstr; }
+int qap_str_iscstr(const qap_String* str) {
+    return str != nullptr && str->len != 0 && str->iscstr;
+}
 
 void qap_str_setformat(qap_String* str, std::int32_t format) {
     QAP_ASSERT(str != nullptr);
     str->format = format;
 }
 
-std::int32_t qap_str_type(const qap_String* str) { return str ? str->format : 0; }
+std::int32_t qap_str_type(const qap_String* str) {
+    return str ? str->format : 0;
+}
 
 std::optional<std::string> qap_str_valueasowner(qap_String* str) {
     if (str == nullptr || !str->is_owner) return std::nullopt;

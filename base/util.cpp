@@ -22,7 +22,9 @@ qap::LogModule mod("qapbase", "util", 0x80);
 
 using File = qap::Owned<std::FILE, std::fclose>;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 bool is_regular_file(std::FILE* f) {
     struct stat st {};
@@ -86,14 +88,19 @@ int qap_fileappend(const char* text1, const qap_String* str, const char* text2, 
 int qap_filewrite(const qap_String* str, const char* path) {
     QAP_ASSERT(path != NULL);
     switch (qap::platform::replace_file(path, qap::view(str))) {
-        case qap::platform::WriteResult::ok: return 0;
-        case qap::platform::WriteResult::cannot_open: return QAP_ERR_FILEOPEN;
-        case qap::platform::WriteResult::short_write: return QAP_ERR_FILEWRITE;
+        case qap::platform::WriteResult::ok:
+            return 0;
+        case qap::platform::WriteResult::cannot_open:
+            return QAP_ERR_FILEOPEN;
+        case qap::platform::WriteResult::short_write:
+            return QAP_ERR_FILEWRITE;
     }
     return QAP_ERR_FILEWRITE;
 }
 
-std::size_t qap_strlen(const char* s) { return s ? std::strlen(s) : 0; }
+std::size_t qap_strlen(const char* s) {
+    return s ? std::strlen(s) : 0;
+}
 
 std::string qap_strcat(const char* a, const char* b, const char* c) {
     return qap_strcat4(a, b, c, nullptr);
@@ -137,7 +144,9 @@ std::size_t qap_trim(std::string& s) {
     return s.size();
 }
 
-int qap_isnullorempty(const char* s) { return s == nullptr || *s == '\0'; }
+int qap_isnullorempty(const char* s) {
+    return s == nullptr || *s == '\0';
+}
 
 int qap_isnulloremptyws(const char* s, std::size_t len) {
     if (s == nullptr || *s == '\0') return 1;
@@ -180,10 +189,16 @@ int starts_with(const char* s, const char* prefix, bool fold) {
 }
 }  // namespace
 
-int qap_strstartswith(const char* s, const char* prefix) { return starts_with(s, prefix, false); }
-int qap_strstartswithi(const char* s, const char* prefix) { return starts_with(s, prefix, true); }
+int qap_strstartswith(const char* s, const char* prefix) {
+    return starts_with(s, prefix, false);
+}
+int qap_strstartswithi(const char* s, const char* prefix) {
+    return starts_with(s, prefix, true);
+}
 
-const char* qap_striff(const char* a, const char* b) { return a ? a : b; }
+const char* qap_striff(const char* a, const char* b) {
+    return a ? a : b;
+}
 
 char* qap_strtok(char* s, const char* delims, char** context) {
     return qap::platform::tokenize(s, delims, context);
@@ -221,11 +236,17 @@ std::string qap_stripouterxml(std::string text) {
     return text.substr(start, end - start);
 }
 
-long qap_value_v(long a, long b) { return a != 0 ? a : b; }
+long qap_value_v(long a, long b) {
+    return a != 0 ? a : b;
+}
 
-const char* qap_value(const char* s, const char* def) { return qap_isnullorempty(s) ? def : s; }
+const char* qap_value(const char* s, const char* def) {
+    return qap_isnullorempty(s) ? def : s;
+}
 
-const char* qap_valuec(const char* s, const char* def) { return qap_value(s, def); }
+const char* qap_valuec(const char* s, const char* def) {
+    return qap_value(s, def);
+}
 
 int qap_value_int(const char* s, int def) {
     if (qap_isnullorempty(s)) return def;
@@ -243,8 +264,7 @@ std::optional<std::string> qap_pathcat(const char* dir, const char* name) {
         return std::string(name);
     }
     if (qap_isnullorempty(name)) return std::string(dir);
-    const bool isp2absolute =
-        name[1] == ':' || (is_separator(name[0]) && is_separator(name[1]));
+    const bool isp2absolute = name[1] == ':' || (is_separator(name[0]) && is_separator(name[1]));
     if (isp2absolute) return std::nullopt;
     std::string out(dir);
     const std::size_t n = out.size();

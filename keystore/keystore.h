@@ -69,9 +69,9 @@ int qap_ks_addcredential(qap_Ctx* ctx, qap_Keystore* ks, const char* kspwd, qap_
 void qape_ks_newcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Credential** out,
                            const char* password, const char* cuv, const char* name1,
                            const char* name2, const char* personId);
-int qap_ks_newcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Credential** out,
-                         const char* password, const char* cuv, const char* name1,
-                         const char* name2, const char* personId);
+int qap_ks_newcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Credential** out, const char* password,
+                         const char* cuv, const char* name1, const char* name2,
+                         const char* personId);
 
 namespace qap {
 using KeystorePtr = Owned<qap_Keystore, qap_ks_free>;

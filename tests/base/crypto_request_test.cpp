@@ -344,7 +344,8 @@ TEST_F(Renewal, IssuedCertificateMatchesOnlyTheRequestedKey) {
         return qap::make_string(
             qap::test::b64(qap::test::make_request(key, "Jane Citizen", "12345678901")));
     };
-    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), request_for(cred.key).get()), 1);
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), request_for(cred.key).get()),
+              1);
     EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(),
                                                   request_for(qap::test::cached_key(1)).get()),
               0);
@@ -354,7 +355,8 @@ TEST_F(Renewal, IssuedCertificateMatchesOnlyTheRequestedKey) {
 
     qap::StringPtr wrapped, protected_key;
     ASSERT_EQ(renew(m.get(), wrapped, protected_key), 1);
-    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), wrapped.get()), 0);  // new key
+    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), m.get(), wrapped.get()),
+              0);  // new key
 
     std::string der = qap::test::unb64(qap::view(wrapped.get()));
     auto bio = qap::owned<BIO_free_all>(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
@@ -369,8 +371,9 @@ TEST_F(Renewal, IssuedCertificateMatchesOnlyTheRequestedKey) {
                       std::string(qap::view(protected_key.get())).c_str(),
                       qap::test::credential_salt);
     EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), renewed.get(), wrapped.get()), 1);
-    EXPECT_EQ(qap_crypto_usercert_matches_request(ctx.get(), renewed.get(), request_for(cred.key).get()),
-              0);
+    EXPECT_EQ(
+        qap_crypto_usercert_matches_request(ctx.get(), renewed.get(), request_for(cred.key).get()),
+        0);
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

@@ -17,7 +17,8 @@ qap::LogModule lyxmod("qaplyx", "ks", 0x2);
 std::vector<std::string> error_lines(const std::string& text) {
     std::vector<std::string> out;
     const std::regex line(R"(\.E \[(.*)\])");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
         out.push_back((*it)[1]);
     }
     return out;
@@ -30,7 +31,8 @@ TEST(ErrDef, RegisteredAndUnregisteredCodes) {
     EXPECT_STREQ(qap_errdef_library(QAP_ERR_CRYPTO), "qapbase");
     EXPECT_STREQ(qap_errdef_name(99999), "");
     EXPECT_STREQ(qap_errdef_msg(99999), "");
-    EXPECT_DEATH(qap_errdef_add(QAP_ERR_XML, "x", "DUP", "dup"), "errcode != QAP_ERR_DUPLICATE_ERRDEF");
+    EXPECT_DEATH(qap_errdef_add(QAP_ERR_XML, "x", "DUP", "dup"),
+                 "errcode != QAP_ERR_DUPLICATE_ERRDEF");
 }
 
 TEST(Guard, ReturnsZeroAndWritesStartAndEndLines) {
@@ -61,8 +63,9 @@ TEST(Guard, RaiseRecordsTravelsAndIsReportedOnce) {
     EXPECT_STREQ(qap_err_codename(err), "QAP_ERR_XMLPARSE");
     EXPECT_EQ(qap_err_severity(err), 2);
     EXPECT_NE(qap_err_isprocessed(err), 0);
-    EXPECT_EQ(error_lines(ctx.log_text()),
-              std::vector<std::string>{"qapbase.xml._load: 11018 (QAP_ERR_XMLPARSE: Invalid XML): "});
+    EXPECT_EQ(
+        error_lines(ctx.log_text()),
+        std::vector<std::string>{"qapbase.xml._load: 11018 (QAP_ERR_XMLPARSE: Invalid XML): "});
     EXPECT_EQ(qap__ctx_ec(ctx.get())->depth, 0);
     EXPECT_EQ(qap__ctx_ec(ctx.get())->failed, 1);
 }
@@ -76,11 +79,14 @@ TEST(Guard, WrappedChainReportedInnermostFirstAndNotTwice) {
         qap_ctx_err_new(ctx.get(), "qaplyx", "ks", "qap_ks_create", 7, 12001, 2, nullptr, "");
         return 12001;
     };
-    int rc = qap::guard_with(ctx.get(), lyxmod, "qap_ks_create", [&] {
-        qap::guard_and_reraise(ctx.get(), xmlmod, "qap_xml_setnodes", [&] {
-            qap::raise(ctx.get(), xmlmod, "_load", 1, QAP_ERR_XMLPARSE, "bad");
-        });
-    }, map_to_lyx);
+    int rc = qap::guard_with(
+        ctx.get(), lyxmod, "qap_ks_create",
+        [&] {
+            qap::guard_and_reraise(ctx.get(), xmlmod, "qap_xml_setnodes", [&] {
+                qap::raise(ctx.get(), xmlmod, "_load", 1, QAP_ERR_XMLPARSE, "bad");
+            });
+        },
+        map_to_lyx);
     EXPECT_EQ(rc, 12001);
     EXPECT_EQ(error_lines(ctx.log_text()),
               (std::vector<std::string>{
@@ -95,7 +101,8 @@ TEST(Guard, WrappedChainReportedInnermostFirstAndNotTwice) {
 
 TEST(Guard, NextGuardedCallForgetsEarlierErrors) {
     LoggedCtx ctx;
-    qap::guard(ctx.get(), xmlmod, "a", [&] { qap::raise(ctx.get(), xmlmod, "a", 1, QAP_ERR_XML, ""); });
+    qap::guard(ctx.get(), xmlmod, "a",
+               [&] { qap::raise(ctx.get(), xmlmod, "a", 1, QAP_ERR_XML, ""); });
     ASSERT_NE(qap_ctx_err(ctx.get()), nullptr);
     EXPECT_EQ(qap::guard(ctx.get(), xmlmod, "b", [] {}), 0);
     EXPECT_EQ(qap_ctx_err(ctx.get()), nullptr);
@@ -117,10 +124,10 @@ TEST(Guard, ResourcesReleasedWhileTheRaiseTravels) {
 
 TEST(Raise, FormattedMessageIsCutAtAllowance) {
     LoggedCtx ctx;
-    qap::guard(ctx.get(), xmlmod, "f", [&] {
-        qap::raisef(ctx.get(), xmlmod, "f", 1, QAP_ERR_XML, 3, "[%s]", "abcdefgh");
-    });
-    EXPECT_STREQ(qap_err_msg(qap_ctx_err(ctx.get())), "[abcdef");  // 3 + length("[%s]") = 7 characters
+    qap::guard(ctx.get(), xmlmod, "f",
+               [&] { qap::raisef(ctx.get(), xmlmod, "f", 1, QAP_ERR_XML, 3, "[%s]", "abcdefgh"); });
+    EXPECT_STREQ(qap_err_msg(qap_ctx_err(ctx.get())),
+                 "[abcdef");  // 3 + length("[%s]") = 7 characters
     qap::guard(ctx.get(), xmlmod, "f", [&] {
         const char* literal = "a %s b";  // with no allowance the format is not filled in
         qap::raisef(ctx.get(), xmlmod, "f", 1, QAP_ERR_XML, 0, literal);
@@ -146,9 +153,8 @@ TEST(Handler, NothingToReportAndReportingContract) {
 TEST(Handler, LogSwitchedOffLeavesErrorsUnprocessed) {
     LoggedCtx ctx;
     qap_setloglevel("qapbase", 0x800, QAP_LOG_OFF);
-    int rc = qap::guard(ctx.get(), xmlmod, "f", [&] {
-        qap::raise(ctx.get(), xmlmod, "f", 1, QAP_ERR_XML, "");
-    });
+    int rc = qap::guard(ctx.get(), xmlmod, "f",
+                        [&] { qap::raise(ctx.get(), xmlmod, "f", 1, QAP_ERR_XML, ""); });
     EXPECT_EQ(rc, QAP_ERR_XML);
     EXPECT_EQ(qap_err_isprocessed(qap_ctx_err(ctx.get())), 0);
     EXPECT_EQ(ctx.log_text(), "");
@@ -159,7 +165,12 @@ TEST(Handler, LogSwitchedOffLeavesErrorsUnprocessed) {
 TEST(Handler, LibraryHandlerIsUsedForItsErrors) {
     LoggedCtx ctx;
     static int seen = 0;
-    qap_errh_sethandler([](qap_Ctx*, qap_Err* e, qap_Log*) { seen = qap_err_code(e); return 1; }, "ownlib");
+    qap_errh_sethandler(
+        [](qap_Ctx*, qap_Err* e, qap_Log*) {
+            seen = qap_err_code(e);
+            return 1;
+        },
+        "ownlib");
     qap_ctx_err_new(ctx.get(), "ownlib", "m", "f", 1, 555, 2, nullptr, "");
     qap_errh_handler(ctx.get(), 555);
     EXPECT_EQ(seen, 555);
@@ -191,7 +202,8 @@ TEST(ErrSoap, CodesCursorAndReleaseWithError) {
     });
     EXPECT_EQ(error_lines(ctx.log_text()),
               (std::vector<std::string>{
-                  "qapbase.xml.soapcall: 11024 (QAP_ERR_NET_SOAP: Network SOAP error returned by remote client): fault",
+                  "qapbase.xml.soapcall: 11024 (QAP_ERR_NET_SOAP: Network SOAP error returned by "
+                  "remote client): fault",
                   "SOAP response error details", "  reason=[reason]", "  detail=[detail]",
                   "  code: value=[soap:Sender]; ns=[ns1]", "  code: value=[]; ns=[]"}));
     qap_ctx_err_clear(ctx.get());

@@ -67,15 +67,14 @@ TEST(Log, StartAndEndIndentAndFailedEndWritesNoLine) {
     qap_log_end(log.get(), QAP_LOG_TRACE, 8, "qaplyxbe", "operations", "run_op", 0, "%s", "");
     qap_log_end(log.get(), QAP_LOG_TRACE, 8, "qaplyxbe", "operations", "run_op", 0, "%s", "");
     EXPECT_EQ(qap_log_indentlevel(log.get()), 0);
-    EXPECT_EQ(entries(dir.file("m-ABC.log")),
-              (std::vector<std::string>{
-                  "+T qaplyxbe.operations.run_op []",
-                  "  .D [inner]",
-                  "  +T qaplyx.ks.qap_ks_load []",
-                  "  .D [after]",
-                  "-T qaplyxbe.operations.run_op []",
-                  "-T qaplyxbe.operations.run_op []",
-              }));
+    EXPECT_EQ(entries(dir.file("m-ABC.log")), (std::vector<std::string>{
+                                                  "+T qaplyxbe.operations.run_op []",
+                                                  "  .D [inner]",
+                                                  "  +T qaplyx.ks.qap_ks_load []",
+                                                  "  .D [after]",
+                                                  "-T qaplyxbe.operations.run_op []",
+                                                  "-T qaplyxbe.operations.run_op []",
+                                              }));
 }
 
 TEST(Log, OverridePathAndOutputTypeByFirstCharacter) {
@@ -105,9 +104,10 @@ TEST(Log, LevelNames) {
     struct Case {
         const char* name;
         int level;
-    } cases[] = {{"off", 1},  {"fatal", 2}, {"err", 3}, {"warn", 4}, {"info", 5}, {"debug", 6},
-                 {"trace", 7}, {"all", 8},  {"Debug", 4}, {"x", 4},  {"", 4},    {nullptr, 4}};
-    for (const Case& c : cases) EXPECT_EQ(qap_log_name2level(c.name), c.level) << (c.name ? c.name : "(null)");
+    } cases[] = {{"off", 1},   {"fatal", 2}, {"err", 3},   {"warn", 4}, {"info", 5}, {"debug", 6},
+                 {"trace", 7}, {"all", 8},   {"Debug", 4}, {"x", 4},    {"", 4},     {nullptr, 4}};
+    for (const Case& c : cases)
+        EXPECT_EQ(qap_log_name2level(c.name), c.level) << (c.name ? c.name : "(null)");
     EXPECT_STREQ(qap_log_level2name(6), "debug");
     EXPECT_STREQ(qap_log_level2name(0), "warn");
     EXPECT_STREQ(qap_log_level2name(9), "warn");

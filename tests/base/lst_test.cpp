@@ -1,5 +1,5 @@
-#include "base/iter.h"
 #include "base/lst.h"
+#include "base/iter.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ TEST(List, WalkInInsertionOrderAndDeleteWhileWalking) {
     const char* keys[] = {"k1", "k2", "k3", "k4"};
     for (const char* k : keys) qap_lst_addconst(l.get(), k, k);
     std::vector<std::string> seen;
-    for (qap_ListNode* n = qap_lst_next(l.get(), nullptr); n != nullptr; n = qap_lst_next(l.get(), n)) {
+    for (qap_ListNode* n = qap_lst_next(l.get(), nullptr); n != nullptr;
+         n = qap_lst_next(l.get(), n)) {
         seen.push_back(static_cast<const char*>(qap_lst_valueorconst(n)));
         if (seen.size() % 2 == 0) qap_lst_delete(n);  // delete the node we stand on, go on from it
     }

@@ -263,16 +263,11 @@ TEST(Paths, JoinWithSlash) {
         const char* name;
         std::optional<std::string> joined;
     } cases[] = {
-        {"data/", "/file", "data/file"},
-        {"data//", "f", "data///f"},
-        {"data\\", "\\f", "data/f"},
-        {"data", "f", "data/f"},
-        {"data", "//srv/f", std::nullopt},
-        {"data", "\\\\srv\\f", std::nullopt},
-        {"data", "C:f", std::nullopt},
-        {"", "f", "f"},
-        {nullptr, nullptr, std::nullopt},
-        {"d", "", "d"},
+        {"data/", "/file", "data/file"},   {"data//", "f", "data///f"},
+        {"data\\", "\\f", "data/f"},       {"data", "f", "data/f"},
+        {"data", "//srv/f", std::nullopt}, {"data", "\\\\srv\\f", std::nullopt},
+        {"data", "C:f", std::nullopt},     {"", "f", "f"},
+        {nullptr, nullptr, std::nullopt},  {"d", "", "d"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qap_pathcat(c.dir, c.name), c.joined)
@@ -300,15 +295,16 @@ TEST(Time, StrToTimeAllFourFormsAreUtc) {
         {"2000-01-01T00:00:00.123+10:00", 946684800},
         {"2019-10-07T08:02:00Z", 1570435320},
         {"2024-02-29T23:59:59Z", 1709251199},
-        {"2019-10-07T08:02:00", -1},        // 19 characters
-        {"2019-10-07T08:02:00ZZ", -1},      // 21 characters
-        {"2019-13-07T08:02:00Z", -1},       // no 13th month
-        {"2019-02-30T08:02:00Z", -1},       // no 30 February
+        {"2019-10-07T08:02:00", -1},    // 19 characters
+        {"2019-10-07T08:02:00ZZ", -1},  // 21 characters
+        {"2019-13-07T08:02:00Z", -1},   // no 13th month
+        {"2019-02-30T08:02:00Z", -1},   // no 30 February
         {"20x9-10-07T08:02:00Z", -1},
         {"", -1},
         {nullptr, -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(qap_str2time(c.text), c.expected) << (c.text ? c.text : "(null)");
+    for (const Case& c : cases)
+        EXPECT_EQ(qap_str2time(c.text), c.expected) << (c.text ? c.text : "(null)");
     ::unsetenv("TZ");
     ::tzset();
 }

@@ -248,8 +248,7 @@ TEST(HostEnrolment, CertificateForAnotherKeyIsRefused) {
     const std::string before = read_file(session.default_keystore());
     const std::string rid = reply_field(
         session.call("createRequest", "7", create_params("till-02", "51824753556")), "requestId");
-    const Issued foreign =
-        issue_for(b64(make_request(cached_key(1), "till-02", "51824753556")));
+    const Issued foreign = issue_for(b64(make_request(cached_key(1), "till-02", "51824753556")));
     EXPECT_EQ(session.call("insertCredential", "8", insert_params(rid, foreign)),
               R"({"errorCode":4425,"errorMessage":"KRND:51824753556_till-02"})");
     EXPECT_EQ(read_file(session.default_keystore()), before);

@@ -25,7 +25,7 @@ inline void start_error_model() {
 // A context with a file logger that lets every level through for module "errfn" and the modules
 // given to it.
 class LoggedCtx {
-public:
+  public:
     LoggedCtx() {
         start_error_model();
         qap_ctx_create(out(ctx_));
@@ -37,7 +37,7 @@ public:
     qap_Ctx* get() const { return ctx_.get(); }
     std::string log_text() const { return read_file(dir_.file("t-T.log")); }
 
-private:
+  private:
     TempDir dir_;
     CtxPtr ctx_;
 };

@@ -11,7 +11,7 @@
 namespace qap::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string templ = (std::filesystem::temp_directory_path() / "qaptest-XXXXXX").string();
         if (::mkdtemp(templ.data()) == nullptr) std::abort();
@@ -35,7 +35,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
