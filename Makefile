@@ -11,18 +11,18 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
-.PHONY: clean demo
+.PHONY: clean demo style
 .PHONY: install uninstall deb
 
 all: build
 
 # What building needs; the tests also need Chromium, the browser test's npm packages and the
-# Debian packaging tools.
+# Debian packaging tools; the style checks need clang-format and clang-tidy.
 setup:
 	@scripts/setup.sh
 
 setup-test:
-	@scripts/setup.sh browser package
+	@scripts/setup.sh browser package style
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -47,8 +47,8 @@ build-fuzz: setup $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then every fuzz target for FUZZ_SECONDS seconds.
-test: test-unit test-asan test-fuzz
+# then every fuzz target for FUZZ_SECONDS seconds, then the style checks.
+test: test-unit test-asan test-fuzz style
 
 test-unit: setup-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -102,3 +102,8 @@ deb: build
 	@scripts/setup.sh package
 	cmake -S . -B $(BUILD) -DQAP_CHROME_IDS="$(CHROME_IDS)" -DQAP_FIREFOX_IDS="$(FIREFOX_IDS)"
 	cd $(BUILD) && cpack -G DEB
+
+# Every source formatted as .clang-format says and clean under .clang-tidy (any finding fails).
+style: setup-test build
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet "$(CURDIR)/(base|keystore|host|bench|tests)/"

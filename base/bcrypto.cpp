@@ -44,7 +44,7 @@ void drain_errors(qap_Ctx* ctx, const char* function) {
 
 std::string base64(std::string_view bytes) {
     // EVP_EncodeBlock takes an int length; whole groups of three keep the pieces joinable.
-    constexpr std::size_t piece = 3 * 1024 * 1024;
+    constexpr std::size_t piece = std::size_t{3} * 1024 * 1024;
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     std::size_t written = 0;
     for (std::size_t done = 0; done < bytes.size();) {

@@ -38,7 +38,10 @@ struct qap_Pk {
     ~qap_Pk() { forget_dpwd(); }
 
     void forget_dpwd() {
-        if (dpwd) qap::platform::wipe(dpwd->data(), dpwd->size());
+        if (dpwd) {
+            std::string& text = *dpwd;
+            qap::platform::wipe(text.data(), text.size());
+        }
         dpwd.reset();
         qap::platform::wipe(dpwd_source.data(), dpwd_source.size());
     }

@@ -153,8 +153,10 @@ void prefer_large_pages() noexcept {
     mallopt(M_TOP_PAD, 2 << 20);
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t start = first & ~(page - 1);
+    // The heap's range is known only as addresses, so the pointer is made from one.
     if (first != 0 && start < top)
-        ::madvise(reinterpret_cast<void*>(start), top - start, MADV_HUGEPAGE);
+        ::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
+                  top - start, MADV_HUGEPAGE);
 }
 
 void wipe(void* p, std::size_t n, unsigned char fill) noexcept {

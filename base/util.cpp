@@ -321,7 +321,7 @@ std::time_t qap_str2time(const char* text) {
     int v[6];
     for (int i = 0; i < 6; ++i) {
         if (!all_digits(fields[i]) || fields[i].size() > 4) return -1;
-        v[i] = std::atoi(fields[i].c_str());
+        v[i] = static_cast<int>(std::strtol(fields[i].c_str(), nullptr, 10));
     }
     std::tm tm{};
     tm.tm_year = v[0] - 1900;

@@ -91,7 +91,7 @@ qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes) {
     // The text is handed over in pieces: libxml2 keeps its own copy of what it is given until it
     // has parsed it, so a whole keystore handed over at once would be held twice at the peak of a
     // load. The first four bytes let the parser detect the encoding before anything is parsed.
-    constexpr std::size_t piece = 64 * 1024;
+    constexpr std::size_t piece = std::size_t{64} * 1024;
     const std::size_t head = std::min<std::size_t>(4, bytes.size());
     auto pctx = qap::owned<xmlFreeParserCtxt>(
         xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(), static_cast<int>(head), nullptr));
@@ -249,7 +249,7 @@ void set_fragment(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* text)
         qap::raisef(ctx, mod, fn, __LINE__, QAP_ERR_XML, 47,
                     "Failed to load xml fragment into document: [%s]", text);
     }
-    copy.release();  // now part of the document
+    (void)copy.release();  // now part of the document
 }
 
 void set_raw(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* text) {
@@ -317,7 +317,7 @@ xmlNodePtr append_copy(qap_Xml* xml, xmlNodePtr parent, xmlNodePtr source) {
     auto copy = qap::owned<xmlFreeNode>(xmlDocCopyNode(source, xml->doc.get(), 1));
     xmlNodePtr added = append(xml, parent, copy.get());
     // Added (possibly merged into a neighbouring text node and released by libxml2) or still ours.
-    if (added != nullptr) copy.release();
+    if (added != nullptr) (void)copy.release();
     return added;
 }
 

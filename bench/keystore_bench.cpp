@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* password = "Keystore-Pass1";
 constexpr int sizes[] = {1, 10, 100, 1000};
 constexpr double load_goal = 1.5;
-constexpr long mib = 1024 * 1024;
+constexpr long mib = 1024L * 1024;
 
 double seconds(const std::function<void()>& fn) {
     const auto start = Clock::now();
@@ -75,7 +75,8 @@ long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     }
     return -1;
 }
@@ -113,7 +114,9 @@ std::pair<long, long> peak_of(const std::string& text) {
     if (child == nullptr) return {-1, -1};
     long peak = -1;
     long start = -1;
-    if (std::fscanf(child, "%ld %ld", &peak, &start) != 2) peak = start = -1;
+    // The child writes two numbers; a count short of two is the only failure that matters here.
+    if (std::fscanf(child, "%ld %ld", &peak, &start) != 2)  // NOLINT(cert-err34-c)
+        peak = start = -1;
     if (pclose(child) != 0) return {-1, -1};
     return {peak, start};
 }

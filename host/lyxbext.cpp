@@ -103,7 +103,6 @@ void message_loop(HostState& state, const Trace& trace, const Channel& channel) 
     std::uint32_t length = 0;
     trace.log_msg("start", "", 0);
     for (;;) {
-        length = 0;
         in_buf[0] = '\0';
         unsigned char word[4] = {0, 0, 0, 0};
         const std::size_t got = channel.read(reinterpret_cast<char*>(word), sizeof word);

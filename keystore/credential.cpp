@@ -580,7 +580,7 @@ const char* qap_cr_sha1fingerprint_hex(qap_Credential* cr) {
         return nullptr;
     }
     std::string hex;
-    hex.reserve(2 * qap_str_len(bytes.get()));
+    hex.reserve(std::size_t{2} * qap_str_len(bytes.get()));
     for (unsigned char byte : qap::view(bytes.get())) {
         char digits[3];
         std::snprintf(digits, sizeof digits, "%02X", byte);

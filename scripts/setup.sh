@@ -33,6 +33,7 @@ for group in "$@"; do
     case "$group" in
         browser) packages+=(chromium nodejs npm) && node_modules=1 ;;
         package) packages+=(dpkg-dev fakeroot) ;;
+        style) packages+=(clang-format clang-tidy) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

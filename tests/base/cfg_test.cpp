@@ -13,7 +13,6 @@ namespace {
 
 using qap::test::DocCtx;
 using qap::test::expect_error;
-using qap::test::guarded;
 
 std::string config(const std::string& sets) {
     return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><QapConfigurations xmlns=\"") +

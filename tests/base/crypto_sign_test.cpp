@@ -88,7 +88,7 @@ TEST_F(Sign, SignatureVerifiesAndEmbedsTheDataUnchanged) {
         std::string data;
     } cases[] = {
         {Scheme::legacy, nullptr, "line one\nline two\n\nend"},
-        {Scheme::pbes2, "256/256", std::string("bin\0ary\r\n\x80\xff", 12)},
+        {Scheme::pbes2, "256/256", std::string("bin\0ary\r\n\x80\xff", 11)},
         {Scheme::pbes2, "256/256", two_kb},
     };
     for (const auto& c : cases) {

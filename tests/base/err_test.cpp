@@ -200,11 +200,12 @@ TEST(ErrSoap, CodesCursorAndReleaseWithError) {
     qap::guard(ctx.get(), xmlmod, "f", [&] {
         qap::raise_custom(ctx.get(), xmlmod, "soapcall", 1, QAP_ERR_NET_SOAP, soap, "fault");
     });
+    const std::string first =
+        "qapbase.xml.soapcall: 11024 (QAP_ERR_NET_SOAP: Network SOAP error returned by remote "
+        "client): fault";
     EXPECT_EQ(error_lines(ctx.log_text()),
               (std::vector<std::string>{
-                  "qapbase.xml.soapcall: 11024 (QAP_ERR_NET_SOAP: Network SOAP error returned by "
-                  "remote client): fault",
-                  "SOAP response error details", "  reason=[reason]", "  detail=[detail]",
+                  first, "SOAP response error details", "  reason=[reason]", "  detail=[detail]",
                   "  code: value=[soap:Sender]; ns=[ns1]", "  code: value=[]; ns=[]"}));
     qap_ctx_err_clear(ctx.get());
 }

@@ -79,7 +79,8 @@ TEST_F(Pk, PassphraseFollowsTheCurrentPassword) {
     EXPECT_EQ(std::string(dpwd(pk.get())), qap::test::derived_passphrase(other));
     qap_pk_rpwd_set(pk.get(), nullptr);
     EXPECT_EQ(qap_pk_rpwd(pk.get()), nullptr);
-    std::string again = original;  // same text, another buffer
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): same text, another buffer
+    std::string again = original;
     qap_pk_rpwd_set(pk.get(), again.c_str());
     EXPECT_EQ(std::string(dpwd(pk.get())), qap::test::derived_passphrase(original));
 }

@@ -54,7 +54,7 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
         {"two roots", "<a/><b/>"},
         {"nested deeper than the default limit", nested(300)},
         {"attribute value over the default size limit",
-         "<a v=\"" + std::string(10'000'001, 'x') + "\"/>"},
+         "<a v=\"" + std::string(10'000'001, 'x') + "\"/>"},  // NOLINT(bugprone-string-constructor)
         {"exponential entity expansion", laughs()},
     };
     for (const Case& c : cases) {
@@ -566,7 +566,7 @@ TEST(XmlNodes, AddCopyCloneAndDelete) {
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(qap_xml_addnode(xml.get(), "/a/none", clone.get()), nullptr);  // still ours
     EXPECT_EQ(qap_xml_addnode2(xml.get(), nullptr, "/a/b/t", clone.get()), clone.get());
-    clone.release();  // part of the document now
+    (void)clone.release();  // part of the document now
 
     qap_xml_deletenode(xml.get(), qap_xml_findnode(xml.get(), nullptr, "/a/t", nullptr));
     qap_xml_deletenode(xml.get(), nullptr);

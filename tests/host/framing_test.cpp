@@ -59,7 +59,7 @@ std::vector<ConversationCase> conversation_cases() {
          HostProcess::frame(largest) + HostProcess::frame(unsupported),
          {too_big_reply, unsupported_reply}},
         {"input that ends inside a length word",
-         HostProcess::frame(unsupported) + "\x10\x00",
+         HostProcess::frame(unsupported) + std::string("\x10\x00", 2),
          {unsupported_reply}},
         {"input that ends inside a body: the part that came is answered",
          HostProcess::length_word(

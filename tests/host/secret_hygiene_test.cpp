@@ -90,7 +90,7 @@ TEST(HostSecretHygiene, NoSecretReachesAFileOrAStreamAtTheMostVerboseLogging) {
 
     std::string out;  // every reply, as the host wrote it to its standard output
     auto call = [&](const std::string& name, const std::string& id, const std::string& params) {
-        const std::string reply = session.call(name, id, params);
+        std::string reply = session.call(name, id, params);
         out += reply;
         return reply;
     };

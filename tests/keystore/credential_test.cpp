@@ -30,7 +30,6 @@ using qap::test::DocCredential;
 using qap::test::guarded;
 using qap::test::head_error;
 using qap::test::Holder;
-using qap::test::KeystoreDoc;
 using qap::test::Scheme;
 using qap::test::text_of;
 
@@ -193,7 +192,7 @@ TEST_F(Credential, TheModuleClockDecidesWhetherACredentialIsCurrent) {
 
 TEST_F(Credential, RenewableWhileValidAndExpiringWithinTheWindow) {
     const std::time_t now = 1750000000;
-    const std::time_t day = 24 * 3600;
+    const std::time_t day = std::time_t{24} * 3600;
     const DocCredential issued = qap::test::issue_credential(Scheme::legacy, pass);
     const struct {
         const char* name;

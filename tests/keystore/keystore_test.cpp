@@ -52,6 +52,7 @@ std::vector<std::string> aliases(qap_Keystore* ks, int filter) {
     EXPECT_EQ(n, static_cast<int>(list.size()));
     EXPECT_EQ(n, qap_ks_count(ks, filter));
     std::vector<std::string> names;
+    names.reserve(list.size());
     for (qap_Credential* cr : list) names.push_back(qap_cr_alias(cr));
     return names;
 }
@@ -341,7 +342,7 @@ TEST_F(Keystore, AnUnchangedCredentialIsNotRewrittenBySave) {
 TEST_F(Keystore, FiltersSelectByTypeAndValidity) {
     const std::time_t now = 1750000000;
     set_now(now);
-    const std::time_t day = 24 * 3600;
+    const std::time_t day = std::time_t{24} * 3600;
     DocCredential current_user = user("P-100");
     DocCredential expired_device = device("Old Desk");
     DocCredential current_device = device("Front Desk");

@@ -66,10 +66,12 @@ HostProcess::HostProcess(const std::string& binary, const HostOptions& options) 
     std::vector<std::string> argv_text{binary};
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = child_environment(options);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string cwd = options.cwd.string();
