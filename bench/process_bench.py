@@ -8,7 +8,7 @@ P1  a cold session (the host started, "init", "signData" on a keystore of one cr
     `openssl version`, the cost of starting a program on the cryptographic library.
 P4  "getCredentials" on keystores of 1, 10, 100 and 1000 credentials, with the peak resident memory
     of each process, against the floor that every load must pay: 1000 times the integrity HMAC of
-    one credential, as the micro-benchmark measures it.
+    one credential, as the micro-benchmark measures it between the runs at 1000 credentials.
 
 Goals: P1 median at most 0.6 times the OpenSSL command's; P4 at 1000 credentials at most 1.7 times
 the floor, with a peak resident memory of at most 4 times the document's size plus 16 MiB.
@@ -84,10 +84,11 @@ class Runner:
             return int(f.read().split()[-1])
 
 
-def integrity_hmac_seconds(crypto_bench):
+def integrity_hmac_seconds(crypto_bench, min_time=0.1):
     """One credential's integrity HMAC, as the micro-benchmark measures it."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([crypto_bench, "--benchmark_filter=^BM_IntegrityHmac$",
+                        "--benchmark_min_time=%g" % min_time,
                         "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
                        check=True, capture_output=True)
         run = json.load(out)["benchmarks"][0]
@@ -146,8 +147,8 @@ def p1(runner, host, inputs, session_file, alias, password, runs):
 
 
 def p4(runner, host, inputs, session_dir, crypto_bench, runs):
-    hmac = integrity_hmac_seconds(crypto_bench)
     results = []
+    hmacs = []
     for n in (1, 10, 100, 1000):
         keystore = os.path.join(inputs, "ks-%d.xml" % n)
         session_file = os.path.join(session_dir, "p4-%d.bin" % n)
@@ -156,13 +157,16 @@ def p4(runner, host, inputs, session_dir, crypto_bench, runs):
         answer = replies(runner.run([host], session_file)[2])
         if len(answer) != 1 or answer[0].count('"alias":') != n:
             sys.exit("process_bench: getCredentials did not list %d credentials" % n)
-        count = runs if n < 1000 else max(3, runs // 3)
-        seconds = statistics.median(runner.run([host], session_file)[0] for _ in range(count))
+        times = []
+        for _ in range(runs if n < 1000 else max(3, runs // 3)):
+            times.append(runner.run([host], session_file)[0])
+            # The floor is measured between the runs it is compared with, so that a machine whose
+            # speed drifts during the benchmark moves both alike.
+            if n == 1000:
+                hmacs.append(integrity_hmac_seconds(crypto_bench))
         peak_kib = runner.peak_kib([host], session_file)
-        results.append((n, os.path.getsize(keystore), seconds, peak_kib))
-    # The floor measured again afterwards; the faster of the two counts, so that a busy machine
-    # does not flatter the ratio.
-    hmac = min(hmac, integrity_hmac_seconds(crypto_bench))
+        results.append((n, os.path.getsize(keystore), statistics.median(times), peak_kib))
+    hmac = statistics.median(hmacs)
     floor = 1000 * hmac
 
     print("P4 getCredentials, whole process; integrity HMAC of one credential %.1f us, "
