@@ -540,12 +540,12 @@ void qap__operations_init() {
 
 namespace qap::host {
 
-std::string get_error_json(const qap_Err* err) {
+std::optional<std::string> get_error_json(const qap_Err* err) {
     qap::JsonPtr reply(json_object());
     json_object_set_new(reply.get(), "errorCode",
                         json_integer(convert_lyx_error(qap_err_code(err))));
     add_text(reply.get(), "errorMessage", qap_err_msg(err) != nullptr ? qap_err_msg(err) : "");
-    return render(reply.get()).value_or(R"({"error":"null"})");
+    return render(reply.get());
 }
 
 std::string init_failure_reply(int code) {
@@ -593,7 +593,8 @@ int run_op(HostState& s, bool debug, const char* text) {
         s.g_result = err != nullptr ? get_error_json(err)
                                     : sformat(R"({"errorCode":%d,"errorMessage":""})",
                                               convert_lyx_error(code));
-        mod.msg(log_of(s), QAP_LOG_ERR, "run_op", "error=%s", s.g_result->c_str());
+        mod.msg(log_of(s), QAP_LOG_ERR, "run_op", "error=%s",
+                s.g_result ? s.g_result->c_str() : R"({"error":"null"})");
         qap_ctx_err_clear(ctx);
     } else {
         s.g_result = render(result.get());
