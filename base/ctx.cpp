@@ -53,13 +53,13 @@ int qap__ctx_init() {
 
 void qap__ctx_deinit() {}
 
-qap_Ctx* qap_ctx_create(qap_Ctx** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+qap_Ctx* qap_ctx_create(qap_Ctx** obj) {
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
     auto ctx = std::make_unique<qap_Ctx>();
     ctx->id = qap_new_pseudo_guid(nullptr).value_or("");
     qap_lst_create(qap::out(ctx->cache));
-    *out = ctx.release();
-    return *out;
+    *obj = ctx.release();
+    return *obj;
 }
 
 qap_Ctx* qap_ctx_free(qap_Ctx* ctx) {

@@ -26,7 +26,7 @@ struct qap_ErrFrame {
 int qap__ctx_init();
 void qap__ctx_deinit();
 
-qap_Ctx* qap_ctx_create(qap_Ctx** out);
+qap_Ctx* qap_ctx_create(qap_Ctx** obj);
 qap_Ctx* qap_ctx_free(qap_Ctx* ctx);
 
 qap_Log* qap_ctx_log(qap_Ctx* ctx);

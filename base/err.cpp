@@ -44,10 +44,10 @@ int qap__err_init() {
 
 void qap__err_deinit() {}
 
-qap_Err* qap__err_create(qap_Err** out, const char* library, const char* module,
+qap_Err* qap__err_create(qap_Err** obj, const char* library, const char* module,
                          const char* function, int line, int code, int severity, const char* msg,
                          void* custom, qap_Err* inner) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
     QAP_ASSERT(msg != NULL);
     auto err = std::make_unique<qap_Err>();
     err->library = library ? library : "";
@@ -61,8 +61,8 @@ qap_Err* qap__err_create(qap_Err** out, const char* library, const char* module,
     err->msg = msg;
     err->custom = custom;
     err->inner = inner;
-    *out = err.release();
-    return *out;
+    *obj = err.release();
+    return *obj;
 }
 
 qap_Err* qap__err_free(qap_Err* err) {

@@ -10,7 +10,7 @@ int qap__err_init();
 void qap__err_deinit();
 
 // Only the context creates records (qap_ctx_err_new). `inner` passes to the new record.
-qap_Err* qap__err_create(qap_Err** out, const char* library, const char* module,
+qap_Err* qap__err_create(qap_Err** obj, const char* library, const char* module,
                          const char* function, int line, int code, int severity, const char* msg,
                          void* custom, qap_Err* inner);
 // Releases the inner chain first, then the custom data through the error's handler, then itself.

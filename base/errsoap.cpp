@@ -56,12 +56,12 @@ int qap__errsoap_init() {
 
 void qap__errsoap_deinit() {}
 
-qap_ErrSoap* qap_errsoap_createassign(qap_Ctx* ctx, qap_ErrSoap** out,
+qap_ErrSoap* qap_errsoap_createassign(qap_Ctx* ctx, qap_ErrSoap** obj,
                                       std::optional<std::string> detail,
                                       std::optional<std::string> node,
                                       std::optional<std::string> reason, std::uint32_t codecount) {
     QAP_ASSERT(ctx != NULL);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
     // Raises nothing; the guard supplies the trace lines, the cleared errors and the report.
     qap::guard(ctx, mod, "qap_errsoap_createassign", [&] {
         auto err = std::make_unique<qap_ErrSoap>();
@@ -71,9 +71,9 @@ qap_ErrSoap* qap_errsoap_createassign(qap_Ctx* ctx, qap_ErrSoap** out,
         err->codecount = codecount;
         err->codes.resize(static_cast<std::size_t>(codecount) + 1);
         err->code_ptrs.assign(static_cast<std::size_t>(codecount) + 1, nullptr);
-        *out = err.release();
+        *obj = err.release();
     });
-    return *out;
+    return *obj;
 }
 
 qap_ErrSoapCode* qap_errsoap_code_addassign(qap_Ctx* ctx, qap_ErrSoap* err,
@@ -118,11 +118,11 @@ int qap_errsoap_issoaperr(const void* data) {
     return qap_streq(iid, QAP_ERRSOAP_IID);
 }
 
-qap_Iterator* qap_errsoap_code_iterator(qap_ErrSoap* err, qap_Iterator** out) {
+qap_Iterator* qap_errsoap_code_iterator(qap_ErrSoap* err, qap_Iterator** iter) {
     checked(err);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    *out = qap_iter_create_arr(err->code_ptrs.data(), err->codecount);
-    return *out;
+    QAP_ASSERT((iter) != NULL && *(iter) == NULL);
+    *iter = qap_iter_create_arr(err->code_ptrs.data(), err->codecount);
+    return *iter;
 }
 
 qap_ErrSoapCode* qap_errsoap_code_firstv(qap_ErrSoap* err) {

@@ -17,7 +17,7 @@ struct qap_ErrSoapCode;
 int qap__errsoap_init();
 void qap__errsoap_deinit();
 
-qap_ErrSoap* qap_errsoap_createassign(qap_Ctx* ctx, qap_ErrSoap** out,
+qap_ErrSoap* qap_errsoap_createassign(qap_Ctx* ctx, qap_ErrSoap** obj,
                                       std::optional<std::string> detail,
                                       std::optional<std::string> node,
                                       std::optional<std::string> reason, std::uint32_t codecount);
@@ -33,7 +33,7 @@ const char* qap_errsoap_reason(const qap_ErrSoap* err);
 std::uint32_t qap_errsoap_code_count(const qap_ErrSoap* err);
 // 1 when `data` is a qap_ErrSoap (its first field is the interface identifier).
 int qap_errsoap_issoaperr(const void* data);
-qap_Iterator* qap_errsoap_code_iterator(qap_ErrSoap* err, qap_Iterator** out);
+qap_Iterator* qap_errsoap_code_iterator(qap_ErrSoap* err, qap_Iterator** iter);
 qap_ErrSoapCode* qap_errsoap_code_firstv(qap_ErrSoap* err);
 qap_ErrSoapCode* qap_errsoap_code_nextv(qap_ErrSoap* err);
 const char* qap_errsoap_code_value(const qap_ErrSoapCode* code);

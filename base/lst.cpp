@@ -52,10 +52,10 @@ int qap__lst_init() {
 
 void qap__lst_deinit() {}
 
-qap_List* qap_lst_create(qap_List** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    *out = std::make_unique<qap_List>().release();
-    return *out;
+qap_List* qap_lst_create(qap_List** lst) {
+    QAP_ASSERT((lst) != NULL && *(lst) == NULL);
+    *lst = std::make_unique<qap_List>().release();
+    return *lst;
 }
 
 qap_List* qap_lst_free(qap_List* lst) {

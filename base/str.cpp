@@ -45,26 +45,26 @@ int qap__str_init() {
 
 void qap__str_deinit() {}
 
-qap_String* qap_str_create(qap_String** out, std::string buffer, int iscstr) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr) {
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
     auto s = std::make_unique<qap_String>();
     qap_str_set(s.get(), std::move(buffer), iscstr);
-    *out = s.release();
-    return *out;
+    *obj = s.release();
+    return *obj;
 }
 
-qap_String* qap_str_create(qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    *out = std::make_unique<qap_String>().release();
-    return *out;
+qap_String* qap_str_create(qap_String** obj) {
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    *obj = std::make_unique<qap_String>().release();
+    return *obj;
 }
 
-qap_String* qap_str_createconst(qap_String** out, const char* text, std::uint32_t len, int iscstr) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+qap_String* qap_str_createconst(qap_String** obj, const char* text, std::uint32_t len, int iscstr) {
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
     auto s = std::make_unique<qap_String>();
     qap_str_setconst(s.get(), text, len, iscstr);
-    *out = s.release();
-    return *out;
+    *obj = s.release();
+    return *obj;
 }
 
 void qap_str_set(qap_String* str, std::string buffer, int iscstr) {
@@ -107,12 +107,12 @@ qap_String* qap_str_dup(qap_String** out, const qap_String* src) {
     return qap_str_dup2(out, src, 0);
 }
 
-qap_String* qap_str_dup2(qap_String** out, const qap_String* src, int forcecstr) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+qap_String* qap_str_dup2(qap_String** str, const qap_String* src, int forcecstr) {
+    QAP_ASSERT((str) != NULL && *(str) == NULL);
     if (src == nullptr) return nullptr;
     std::string copy;
     if (src->value != nullptr) copy.assign(src->value, src->len);
-    return qap_str_create(out, std::move(copy), forcecstr != 0 || src->iscstr);
+    return qap_str_create(str, std::move(copy), forcecstr != 0 || src->iscstr);
 }
 
 const char* qap_str_value(const qap_String* str) {

@@ -18,9 +18,9 @@ void qap__str_deinit();
 
 // Creation into an empty output handle. The owning forms take the bytes; `value` stays absent
 // when no buffer is given.
-qap_String* qap_str_create(qap_String** out, std::string buffer, int iscstr);
-qap_String* qap_str_create(qap_String** out);
-qap_String* qap_str_createconst(qap_String** out, const char* text, std::uint32_t len, int iscstr);
+qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr);
+qap_String* qap_str_create(qap_String** obj);
+qap_String* qap_str_createconst(qap_String** obj, const char* text, std::uint32_t len, int iscstr);
 void qap_str_set(qap_String* str, std::string buffer, int iscstr);
 void qap_str_setconst(qap_String* str, const char* text, std::uint32_t len, int iscstr);
 // Releases the string (owned bytes are wiped first); accepts absent; returns absent.
@@ -30,7 +30,7 @@ qap_String* qap_str_free(qap_String* str);
 void qap_str_init(qap_String* str, unsigned char fill);
 
 qap_String* qap_str_dup(qap_String** out, const qap_String* src);
-qap_String* qap_str_dup2(qap_String** out, const qap_String* src, int forcecstr);
+qap_String* qap_str_dup2(qap_String** str, const qap_String* src, int forcecstr);
 
 const char* qap_str_value(const qap_String* str);
 std::uint32_t qap_str_len(const qap_String* str);

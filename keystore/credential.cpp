@@ -120,7 +120,8 @@ std::string text_of(const qap_String* str) {
 
 [[noreturn]] void raise_id(qap_Ctx* ctx, const char* function, int line, int code,
                            const char* format, const std::string& id) {
-    qap::raisef(ctx, mod, function, line, code, id.size(), format, id.c_str());
+    // Room for at least one character, so that an empty id still fills the format.
+    qap::raisef(ctx, mod, function, line, code, id.size() + 1, format, id.c_str());
 }
 
 // The public twin of a raising operation: a guard whose code is converted to the library's own.

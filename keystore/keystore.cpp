@@ -84,7 +84,8 @@ int trapped(qap_Ctx* ctx, const char* function, int line, Body&& body) {
 
 [[noreturn]] void raise_alias(qap_Ctx* ctx, const char* function, int line, int code,
                               const char* format, const std::string& alias) {
-    qap::raisef(ctx, mod, function, line, code, alias.size(), format, alias.c_str());
+    // Room for at least one character, so that an empty alias still fills the format.
+    qap::raisef(ctx, mod, function, line, code, alias.size() + 1, format, alias.c_str());
 }
 
 std::vector<qap::CredentialPtr>::iterator find(qap_Keystore* ks, std::string_view alias) {
@@ -280,8 +281,8 @@ void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qa
         } else if (copy != nullptr) {
             qap_xml_deletenode(xml, copy);
         }
-        qap_ctx_err_vnew(ctx, "qaplyx", mod.name(), fn, __LINE__, code, 2, nullptr, alias.size(),
-                         "alias=%s", alias.c_str());
+        qap_ctx_err_vnew(ctx, "qaplyx", mod.name(), fn, __LINE__, code, 2, nullptr,
+                         alias.size() + 1, "alias=%s", alias.c_str());
         qap::reraise(ctx, code);
     }
     mod.end(qap_ctx_log(ctx), fn, false);

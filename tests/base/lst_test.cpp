@@ -76,6 +76,12 @@ TEST(List, SlotsAndDeletedNodeContract) {
     EXPECT_DEATH(qap_lst_delete(n), "!node->isdeleted");
 }
 
+TEST(List, CreatingIntoAFullHandleStops) {
+    auto l = make_list();
+    qap_List* held = l.get();
+    EXPECT_DEATH(qap_lst_create(&held), "\\(lst\\) != NULL && \\*\\(lst\\) == NULL");
+}
+
 TEST(Iterator, ArrayCursor) {
     int a = 1, b = 2;
     void* items[] = {&a, &b};

@@ -104,4 +104,13 @@ TEST(String, FormatTagAndCopies) {
     EXPECT_EQ(none, nullptr);
 }
 
+// Creating into a handle that already holds an object stops, and the message names the handle the
+// way the documented assertion texts do.
+TEST(String, CreatingIntoAFullHandleStops) {
+    qap::StringPtr held = qap::make_string("x");
+    qap_String* handle = held.get();
+    EXPECT_DEATH(qap_str_create(&handle), "\\(obj\\) != NULL && \\*\\(obj\\) == NULL");
+    EXPECT_DEATH(qap_str_dup2(&handle, held.get(), 0), "\\(str\\) != NULL && \\*\\(str\\) == NULL");
+}
+
 }  // namespace

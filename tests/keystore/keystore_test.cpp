@@ -270,6 +270,19 @@ TEST_F(Keystore, DocumentsThatAreNotUsableKeystoresAreRefused) {
     }
 }
 
+// With the integrity check off an empty id loads; its messages are still filled in, not left as
+// their raw formats.
+TEST_F(Keystore, AnEmptyIdStillFillsTheMessage) {
+    DocCredential first = device("Front Desk");
+    first.id.clear();
+    DocCredential second = device("Back Office");
+    second.id.clear();
+    qap::KsPropertiesPtr templ = unchecked();
+    EXPECT_EQ(load_code(text_of({first, second}), templ.get()), QAP_LYX_ERR_DUPLICATECR);
+    EXPECT_TRUE(chain_has(QAP_LYX_ERR_DUPLICATECR, "Failed to load credential "));
+    EXPECT_FALSE(chain_has(QAP_LYX_ERR_DUPLICATECR, "Failed to load credential %s"));
+}
+
 TEST_F(Keystore, MaterialThatDoesNotDecodeIsRefusedWhereItIsUsed) {
     struct Case {
         const char* name;
