@@ -88,7 +88,7 @@ int default_print(qap_Log* log, unsigned level, int kind, const char* library, c
             const std::optional<std::string>& file =
                 log->override_path ? log->override_path : log->upath;
             if (!file || file->empty()) return 0;
-            dest = qap::platform::open_append(file->c_str());
+            dest = qap::platform::open_write(file->c_str(), false);
             if (dest == nullptr) return 0;
             close_after = true;
             break;

@@ -1,18 +1,23 @@
 // POSIX implementation of the platform layer.
 #include "base/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace qap::platform {
@@ -60,16 +65,6 @@ std::optional<std::string> user_data_root() {
 
 namespace {
 
-// The file a write to `path` lands in: the target of a symbolic link, else the path itself.
-std::string resolve_target(const char* path) {
-    struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path, resolved) != nullptr) return resolved;
-    }
-    return path;
-}
-
 std::string directory_of(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -98,21 +93,146 @@ void sync_directory(const std::string& dir) noexcept {
     }
 }
 
+// Opens without waiting (a FIFO without a peer would block a plain open for ever), then keeps the
+// descriptor only when it is a regular file, in blocking mode again.
+int open_regular(const char* path, int flags, mode_t mode = 0) noexcept {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* stream_of(int fd, const char* mode) noexcept {
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// A temporary file beside `target`, created owner-only; its name is written into `name`.
+int make_temporary(const std::string& target, std::vector<char>& name) {
+    const std::string templ = target + ".tmp-XXXXXX";
+    name.assign(templ.begin(), templ.end());
+    name.push_back('\0');
+    return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+constexpr std::string_view temporary_infix = ".tmp-";
+constexpr std::size_t temporary_suffix = 6;  // the characters mkostemp fills in
+
+bool is_temporary_of(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + temporary_infix.size() + temporary_suffix) return false;
+    if (name.substr(0, base.size()) != base) return false;
+    if (name.substr(base.size(), temporary_infix.size()) != temporary_infix) return false;
+    for (char c : name.substr(base.size() + temporary_infix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+struct FileLockAccess {
+    static int fd(const FileLock& lock) { return static_cast<int>(lock.handle_); }
+    static void adopt(FileLock& lock, int fd) {
+        lock.release();
+        lock.handle_ = fd;
+    }
+};
+
+FileLock::~FileLock() {
+    release();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalid;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == invalid) return;
+    ::close(static_cast<int>(handle_));  // closing the descriptor drops its lock
+    handle_ = invalid;
+}
+
+std::FILE* open_read(const char* path) noexcept {
+    return stream_of(open_regular(path, O_RDONLY), "rb");
+}
+
+std::FILE* open_write(const char* path, bool truncate) noexcept {
+    const int fd = open_regular(path, O_WRONLY | O_CREAT | (truncate ? 0 : O_APPEND), 0600);
+    // Emptied only once it is known to be a regular file.
+    if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return stream_of(fd, truncate ? "wb" : "ab");
+}
+
+bool is_regular_file(const char* path) noexcept {
+    struct stat st {};
+    return path != nullptr && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string write_target(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path, resolved) != nullptr) return resolved;
+    }
+    return path;
+}
+
+LockResult lock_file(const char* path, std::chrono::milliseconds wait, FileLock& out) noexcept {
+    const int fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0) return LockResult::cannot_open;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return err == EWOULDBLOCK ? LockResult::busy : LockResult::cannot_open;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FileLockAccess::adopt(out, fd);
+    return LockResult::ok;
+}
+
+bool is_locked(const char* path) noexcept {
+    const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
 
 WriteResult replace_file(const char* path, std::string_view bytes) noexcept {
     try {
-        const std::string target = resolve_target(path);
+        const std::string target = write_target(path);
         struct stat st {};
         const bool exists = ::stat(target.c_str(), &st) == 0;
         if (exists && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
             return WriteResult::cannot_open;
         }
         const std::string dir = directory_of(target);
-        std::string templ = target + ".tmp-XXXXXX";
-        std::vector<char> name(templ.begin(), templ.end());
-        name.push_back('\0');
-        int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+        std::vector<char> name;
+        int fd = make_temporary(target, name);
         if (fd < 0) return WriteResult::cannot_open;
         bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
         if (ok && exists) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
@@ -129,12 +249,61 @@ WriteResult replace_file(const char* path, std::string_view bytes) noexcept {
     }
 }
 
-std::FILE* open_append(const char* path) noexcept {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "ab");
-    if (f == nullptr) ::close(fd);
-    return f;
+WriteResult create_private_file(const char* path, std::string_view bytes, FileLock* hold) noexcept {
+    try {
+        const std::string target = path;
+        std::vector<char> name;
+        const int fd = make_temporary(target, name);
+        if (fd < 0) return WriteResult::cannot_open;
+        bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+        if (ok && hold != nullptr) ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // rename replaces whatever entry has the name, a link included, and never follows it.
+        ok = ok && ::rename(name.data(), target.c_str()) == 0;
+        if (!ok) {
+            ::unlink(name.data());
+            ::close(fd);
+            return WriteResult::short_write;
+        }
+        if (hold != nullptr) {
+            FileLockAccess::adopt(*hold, fd);
+        } else {
+            ::close(fd);
+        }
+        sync_directory(directory_of(target));
+        return WriteResult::ok;
+    } catch (...) {
+        return WriteResult::cannot_open;
+    }
+}
+
+bool remove_locked_file(const char* path, const FileLock& lock) noexcept {
+    if (!lock.held()) return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(FileLockAccess::fd(lock), &held) != 0 || ::lstat(path, &named) != 0) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    return ::unlink(path) == 0;
+}
+
+void remove_stale_temporaries(const char* path) noexcept {
+    try {
+        const std::string target = write_target(path);
+        const std::string dir = directory_of(target);
+        const std::string base = target.substr(target.find_last_of('/') + 1);
+        auto folder = std::unique_ptr<DIR, int (*)(DIR*)>(::opendir(dir.c_str()), ::closedir);
+        if (!folder) return;
+        const int dirfd = ::dirfd(folder.get());
+        while (const dirent* entry = ::readdir(folder.get())) {
+            if (!is_temporary_of(entry->d_name, base)) continue;
+            struct stat st {};
+            if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                ::unlinkat(dirfd, entry->d_name, 0);
+            }
+        }
+    } catch (...) {
+        // Leftovers only cost space; a failure to list them changes nothing else.
+    }
 }
 
 void prefer_large_pages() noexcept {

@@ -1,9 +1,14 @@
 // The small layer that stands in for the runtime of the platform the program came from: binary
-// standard streams, directories, re-entrant time conversion, the tokenizer, environment variables
-// and whole-file replacement. Paths use "/" throughout.
+// standard streams, directories, re-entrant time conversion, the tokenizer, environment variables,
+// whole-file replacement, locks for changing a file between processes, and the rules that keep
+// files safe (only regular files are read or written, key material never lands behind a planted
+// link). Paths use "/" throughout.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -34,7 +39,51 @@ const char* env(const char* name) noexcept;
 // caller fails) when none is set or the one found is empty.
 std::optional<std::string> user_data_root();
 
+// Opens an existing regular file for reading in byte mode. Absent when it is missing, unreadable
+// or anything but a regular file: a FIFO, device or socket is refused at once, never waited on.
+std::FILE* open_read(const char* path) noexcept;
+
+// Opens `path` for writing in byte mode, creating it owner-only when missing; `truncate` empties an
+// existing file, otherwise writes go to its end. Absent when it cannot be opened or is not a
+// regular file (refused at once, as for reading).
+std::FILE* open_write(const char* path, bool truncate) noexcept;
+
+// Whether `path` names a regular file (following links); nothing is opened that could block.
+bool is_regular_file(const char* path) noexcept;
+
+// The file a write to `path` lands in: the target of a symbolic link, else `path` itself.
+std::string write_target(const char* path);
+
 enum class WriteResult { ok, cannot_open, short_write };
+
+// An exclusive advisory lock on one file, honoured by every process that asks for it through this
+// layer; released when the object goes (or the process ends).
+class FileLock {
+  public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return handle_ != invalid; }
+    void release() noexcept;
+
+  private:
+    friend struct FileLockAccess;
+    static constexpr std::intptr_t invalid = -1;
+    std::intptr_t handle_ = invalid;
+};
+
+enum class LockResult { ok, busy, cannot_open };
+
+// Takes the lock of the lock file `path` (created owner-only when missing, never through a link),
+// waiting up to `wait` while another process holds it.
+LockResult lock_file(const char* path, std::chrono::milliseconds wait, FileLock& out) noexcept;
+
+// Whether a regular file stands at `path` that some open lock holds (a live owner).
+bool is_locked(const char* path) noexcept;
 
 // Replaces the file at `path` with `bytes` so that it is either whole or untouched: the bytes go to
 // a temporary file in the same directory, are flushed to disk, and the temporary file is renamed
@@ -42,8 +91,19 @@ enum class WriteResult { ok, cannot_open, short_write };
 // symbolic link is followed, so the file it names is replaced and the link stays.
 WriteResult replace_file(const char* path, std::string_view bytes) noexcept;
 
-// Opens `path` for appending in byte mode, creating it owner-only when missing.
-std::FILE* open_append(const char* path) noexcept;
+// Creates a new owner-only file at `path` holding `bytes`, whole or not at all, for files that hold
+// key material: the file is made in the same folder and renamed to its name, so whatever stood
+// there before (a planted link, an older file with wider rights) is replaced itself, never written
+// through. With `hold`, the new file is locked before it gets its name and `hold` keeps the lock.
+WriteResult create_private_file(const char* path, std::string_view bytes,
+                                FileLock* hold = nullptr) noexcept;
+
+// Removes `path` when it still is the file that `lock` holds; a file someone put there since stays.
+bool remove_locked_file(const char* path, const FileLock& lock) noexcept;
+
+// Removes the temporary files that an interrupted replace_file of `path` left beside it. Only a
+// caller that holds the lock for changing `path` may call it: no other replacement is under way.
+void remove_stale_temporaries(const char* path) noexcept;
 
 // Lets the process heap be backed by large pages where the kernel offers them on request, and keeps
 // large buffers on the heap: loading a big keystore then takes far fewer page faults. Only a hint;

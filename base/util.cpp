@@ -1,8 +1,6 @@
 // Utilities (module "util").
 #include "base/util.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +24,6 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-bool is_regular_file(std::FILE* f) {
-    struct stat st {};
-    return ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool write_bytes(std::FILE* f, const char* p, std::size_t n) {
     return n == 0 || std::fwrite(p, 1, n, f) == n;
 }
@@ -50,15 +43,14 @@ void qap__util_deinit() {}
 
 int qap_fileexists(const char* path) {
     if (path == nullptr) return 0;
-    File f(std::fopen(path, "r"));
-    return f && is_regular_file(f.get());
+    return File(qap::platform::open_read(path)) ? 1 : 0;
 }
 
 int qap_fileload(qap_String** out, const char* path) {
     QAP_ASSERT((out) != NULL && *(out) == NULL);
     QAP_ASSERT(path != NULL);
-    File f(std::fopen(path, "rb"));
-    if (!f || !is_regular_file(f.get())) return QAP_ERR_FILEOPEN;
+    File f(qap::platform::open_read(path));
+    if (!f) return QAP_ERR_FILEOPEN;
     if (std::fseek(f.get(), 0, SEEK_SET) != 0) return QAP_ERR_FILESTAT;
     long start = std::ftell(f.get());
     if (start < 0 || std::fseek(f.get(), 0, SEEK_END) != 0) return QAP_ERR_FILESTAT;
@@ -74,7 +66,7 @@ int qap_fileload(qap_String** out, const char* path) {
 
 int qap_fileappend(const char* text1, const qap_String* str, const char* text2, const char* path) {
     QAP_ASSERT(path != NULL);
-    File f(qap::platform::open_append(path));
+    File f(qap::platform::open_write(path, false));
     if (!f) return QAP_ERR_FILEOPEN;
     std::string_view middle = qap::view(str);
     bool ok = (text1 == nullptr || write_bytes(f.get(), text1, std::strlen(text1))) &&

@@ -82,10 +82,36 @@ class ErrorRoute {
 
 // ---- parsing ------------------------------------------------------------------------------------
 
-// A well-formed document, or absent. Whatever libxml2's process-wide defaults say, no entity is
-// substituted, no DTD or external entity is loaded, the network is off and the default size and
-// depth limits hold.
-qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes) {
+constexpr const char* declares_entities = "Document declares entities, which are not accepted";
+constexpr const char* over_limits = "Document content exceeds the parser's limits";
+
+// A document that declares entities is refused as soon as the declaration is read: each use of an
+// entity can cost as much memory as its whole text wherever a node's content is read, so a small
+// file could ask for gigabytes.
+void refuse_entity(void* pctx) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(pctx);
+    *static_cast<const char**>(parser->_private) = declares_entities;
+    xmlStopParser(parser);
+}
+
+void refuse_entity_decl(void* pctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    refuse_entity(pctx);
+}
+
+void refuse_unparsed_entity_decl(void* pctx, const xmlChar*, const xmlChar*, const xmlChar*,
+                                 const xmlChar*) {
+    refuse_entity(pctx);
+}
+
+// A well-formed document, or absent; `refusal` then names a reason beyond the syntax, when there is
+// one. Whatever libxml2's process-wide defaults say, no entity is substituted or declared, no DTD
+// or external entity is loaded, the network is off and the default size and depth limits hold. A
+// document that meets those limits is refused whole, never kept in part: past them the parser stops
+// taking content (a text node over 10,000,000 characters) while the tree so far still looks well
+// formed.
+qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr) {
+    const char* reason = nullptr;
+    if (refusal != nullptr) *refusal = nullptr;
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     ErrorRoute route(ctx);
     // The text is handed over in pieces: libxml2 keeps its own copy of what it is given until it
@@ -102,17 +128,25 @@ qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes) {
     pctx->validate = 0;
     pctx->options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
                        XML_PARSE_DTDVALID | XML_PARSE_HUGE);
+    pctx->_private = &reason;
+    pctx->sax->entityDecl = refuse_entity_decl;
+    pctx->sax->unparsedEntityDecl = refuse_unparsed_entity_decl;
     for (std::size_t at = head;;) {
         const std::size_t n = std::min(piece, bytes.size() - at);
         const bool last = at + n == bytes.size();
         xmlParseChunk(pctx.get(), bytes.data() + at, static_cast<int>(n), last ? 1 : 0);
-        // A fatal error ends the parse; errors the parser recovers from do not.
-        if (last || pctx->wellFormed == 0) break;
+        // A fatal error or a limit ends the parse; errors the parser recovers from do not.
+        if (last || pctx->wellFormed == 0 || pctx->disableSAX != 0) break;
         at += n;
     }
     qap::XmlDocPtr doc(pctx->myDoc);
     pctx->myDoc = nullptr;
-    if (!pctx->wellFormed) doc.reset();
+    // The parser stops taking content at a fatal error, at a limit and when refused above.
+    if (pctx->wellFormed == 0 || pctx->disableSAX != 0) {
+        if (reason == nullptr && pctx->wellFormed != 0) reason = over_limits;
+        if (refusal != nullptr) *refusal = reason;
+        doc.reset();
+    }
     return doc;
 }
 
@@ -385,8 +419,12 @@ qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer) {
     QAP_ASSERT(buffer != NULL);
     *out = std::make_unique<qap_Xml>().release();
     qap_Xml* xml = *out;
-    xml->doc = parse(ctx, qap::view(buffer));
-    if (!xml->doc) qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, "");
+    const char* refusal = nullptr;
+    xml->doc = parse(ctx, qap::view(buffer), &refusal);
+    if (!xml->doc) {
+        qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE,
+                   refusal != nullptr ? refusal : "");
+    }
     if (xmlDocGetRootElement(xml->doc.get()) == nullptr) {
         qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLROOT, "");
     }
@@ -767,3 +805,53 @@ void qap_xml_setnodes(qap_Ctx* ctx, qap_Xml* xml, const char* xpath, const char*
         }
     });
 }
+
+namespace qap {
+
+namespace {
+
+// The code point of the UTF-8 sequence at `at`, moving `at` past it; -1 for an ill-formed
+// sequence (overlong forms, surrogate halves and values past U+10FFFF included).
+long next_code_point(std::string_view text, std::size_t& at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    long value = 0;
+    long minimum = 0;
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return -1;
+    }
+    if (text.size() - at < length) return -1;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return -1;
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    at += length;
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+    return value;
+}
+
+bool is_xml_char(long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace
+
+bool xml_storable(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (!is_xml_char(next_code_point(text, at))) return false;
+    }
+    return true;
+}
+
+}  // namespace qap

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/owned.h"
 #include "base/xml_own.h"
@@ -121,4 +122,9 @@ void qap_xml_setnodes(qap_Ctx* ctx, qap_Xml* xml, const char* xpath, const char*
 
 namespace qap {
 using XmlPtr = Owned<qap_Xml, qap_xml_free>;
-}
+
+// Whether `text` can be stored in a document and read back unchanged: valid UTF-8 of characters
+// XML 1.0 holds (no C0 control but tab, line feed and carriage return; no U+FFFE or U+FFFF; no
+// surrogate halves).
+bool xml_storable(std::string_view text);
+}  // namespace qap

@@ -2,9 +2,6 @@
 // the marker file, the framed message loop with its exit rules, and the private trace file.
 #include "host/lyxbext.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +40,7 @@ int random_logid() {
 }
 
 bool marker_exists() {
-    std::FILE* f = std::fopen(marker_file, "r");
+    std::FILE* f = qap::platform::open_read(marker_file);
     if (f == nullptr) return false;
     std::fclose(f);
     return true;
@@ -78,9 +75,9 @@ namespace qap::host {
 void Trace::create(int logid) {
     logid_ = logid;
     name_ = "wq-" + std::to_string(logid) + ".log";
-    const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::close(fd);
+    std::FILE* f = qap::platform::open_write(name_.c_str(), true);
+    if (f == nullptr) return;
+    std::fclose(f);
     enabled_ = true;
 }
 
@@ -88,7 +85,7 @@ int Trace::log_msg(const char* tag, const char* text, std::uint32_t length) cons
     if (length == 0 && text != nullptr) length = static_cast<std::uint32_t>(std::strlen(text));
     const std::string header = sformat("%s (%d) %04X %04u", tag, logid_, length, length);
     if (!enabled_) return 0;
-    std::FILE* f = qap::platform::open_append(name_.c_str());
+    std::FILE* f = qap::platform::open_write(name_.c_str(), false);
     if (f == nullptr) return 0;
     std::fprintf(f, "%s %s", "log_msg: ", header.c_str());
     if (text != nullptr && *text != '\0') std::fprintf(f, " [%s]", text);

@@ -7,14 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/bcrypto.h"
+#include "base/errdef.h"
 #include "base/errh.h"
 #include "base/lib.h"
 #include "base/log.h"
 #include "base/si.h"
 #include "base/str.h"
 #include "base/util.h"
+#include "base/xml.h"
 #include "host/constants.h"
 #include "host/errors.h"
 #include "host/supporting.h"
@@ -25,6 +28,7 @@
 namespace {
 
 using qap::host::HostState;
+using qap::host::PendingRequest;
 using qap::host::sformat;
 
 qap::LogModule mod("qaplyxbe", "operations", 1);
@@ -85,6 +89,17 @@ void reload(HostState& s, const char* path) {
 
 [[noreturn]] void invalid_argument(HostState& s, const char* name, const char* message) {
     qap::raise(ctx_of(s), mod, name, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT, message);
+}
+
+// A text that goes into the keystore document must come back from it unchanged: a character the
+// document cannot hold would be lost on the way and the stored credential would fail its integrity
+// check for good. JSON can carry such characters as escapes (\u0001, \ufffe) in a printable
+// request.
+void check_storable(HostState& s, const char* name, const char* key, const char* value) {
+    if (value != nullptr && !qap::xml_storable(value)) {
+        invalid_argument(s, name,
+                         (std::string(key) + " contains characters that cannot be stored").c_str());
+    }
 }
 
 // Lifecycle operations.
@@ -264,20 +279,29 @@ void signData(HostState& s, const json_t* params, json_t* result, const char* na
 
 // Request and insert.
 
-void write_request_file(HostState& s, const std::string& file) {
+// Writes the request file of the pending request and returns its path. The name is chosen and the
+// file made while the keystore's change lock is held, so that two processes never pick the same
+// name; the file is new, owner-only and whole, and stays locked while the pair lives.
+std::string write_request_file(HostState& s, const char* path) {
+    static constexpr const char* fn = "writeCryptoFiles";
     qap_Ctx* ctx = ctx_of(s);
-    // One whole write: the file is either the four complete lines or untouched.
     std::string lines;
     for (const char* line : {qape_cr_request_id(ctx, s.g_cr), qap_cr_alias(s.g_cr),
                              qape_cr_request_salt(ctx, s.g_cr), qape_cr_request_p8(ctx, s.g_cr)}) {
         lines += line != nullptr ? line : "";
         lines += '\n';
     }
-    const int code = qap_filewrite(qap::make_string(lines).get(), file.c_str());
-    if (code != 0) {
-        qap::raise(ctx, mod, "writeCryptoFiles", __LINE__, code,
-                   "Failed to save request - cannot write to " + file);
+    const std::string failure = "Failed to save request - cannot write to ";
+    const KeystoreChange change(fn, ctx, keystore_path(path), failure + getRequestFileName(path));
+    const std::optional<std::string> file = free_request_file_name(path);
+    PendingRequest& pending = *s.pending;
+    if (!file || qap::platform::create_private_file(file->c_str(), lines, &pending.file_lock) !=
+                     qap::platform::WriteResult::ok) {
+        qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_FILEWRITE,
+                   failure + file.value_or(getRequestFileName(path)));
     }
+    pending.file = *file;
+    return *file;
 }
 
 void createRequest(HostState& s, const json_t* params, json_t* result, const char* name) {
@@ -293,7 +317,10 @@ void createRequest(HostState& s, const json_t* params, json_t* result, const cha
     if (std::strlen(name1) > max_name1) {
         invalid_argument(s, name, "name exceeded maximum length of 60");
     }
-    reload(s, path);
+    check_storable(s, name, "name1", name1);
+    check_storable(s, name, "cuv", cuv);
+    std::optional<std::string> source;
+    s.g_ks_path = reload_g_ks(ctx, s.g_ks, s.g_cr, s.g_crs, false, path, &source);
     qap_Keystore* ks = s.g_ks.get();
     qape_ks_checkcorrectpwd(ctx, ks, password);
     qap_KsProperties* props = qap_ks_properties(ks);
@@ -315,11 +342,25 @@ void createRequest(HostState& s, const json_t* params, json_t* result, const cha
                    "Failed to create request id");
     }
     qape_cr_request_generate(ctx, s.g_cr, password, request_id->c_str());
+    s.pending.emplace();
+    s.pending->password = qap::Secret(password);
+    s.pending->source = std::move(source);
     add_text(result, "requestId", *request_id);
     add_text(result, "p10base64", qap_cr_b64p10(s.g_cr));
-    const std::string file = getRequestFileName(path);
-    add_text(result, "Crypto_Request", file);
-    write_request_file(s, file);
+    add_text(result, "Crypto_Request", write_request_file(s, path));
+}
+
+// Writes one export file, new and owner-only (it may hold the protected private key), and names it
+// in the reply under `key` only when it was written. The credential is saved by now: an export that
+// fails is logged and left out of the reply, and the insert still succeeds.
+void write_export(HostState& s, json_t* result, const char* key, const std::string& file,
+                  const qap_String* bytes) {
+    if (qap::platform::create_private_file(file.c_str(), qap::view(bytes)) ==
+        qap::platform::WriteResult::ok) {
+        add_text(result, key, file);
+    } else {
+        mod.msg(log_of(s), QAP_LOG_ERR, "generateCryptoFiles", "cannot write %s", file.c_str());
+    }
 }
 
 // Exports the credential just saved as PKCS#12 and its chain as PKCS#7, beside the keystore.
@@ -336,24 +377,54 @@ void generateCryptoFiles(HostState& s, const char* path, const char* password, j
     qape_cr_p12(ctx, s.g_cr, qap::out(p12), password);
     if (!p12)
         qap::raise(ctx, mod, fn, __LINE__, QAP_EXT_ERR_OPERATION_FAILED, "Failed to retrieve P12");
-    const std::string p12_file = export_file_name(path, alias.c_str(), ".p12");
-    add_text(result, "Crypto_P12", p12_file);
-    // The credential is saved by now; an export file that cannot be written is logged, and the
-    // reply still reports the completed insert.
-    if (qap_filewrite(p12.get(), p12_file.c_str()) != 0) {
-        mod.msg(log_of(s), QAP_LOG_ERR, fn, "cannot write %s", p12_file.c_str());
-    }
+    write_export(s, result, "Crypto_P12", export_file_name(path, alias.c_str(), ".p12"), p12.get());
     qap::StringPtr chain;
     qap_cr_chain(ctx, s.g_cr, qap::out(chain));
     if (!chain) {
         qap::raise(ctx, mod, fn, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
                    "Failed to retrieve chain");
     }
-    const std::string p7_file = export_file_name(path, alias.c_str(), ".p7b");
-    add_text(result, "Crypto_P7", p7_file);
-    if (qap_filewrite(chain.get(), p7_file.c_str()) != 0) {
-        mod.msg(log_of(s), QAP_LOG_ERR, fn, "cannot write %s", p7_file.c_str());
+    write_export(s, result, "Crypto_P7", export_file_name(path, alias.c_str(), ".p7b"),
+                 chain.get());
+}
+
+// Saves the keystore with the completed credential under the keystore's change lock. When the file
+// still holds the text the request was made against, the loaded keystore is saved as it is;
+// otherwise another process changed it in the meantime, and the credential joins the keystore as
+// the file holds it now (replacing one of the same alias), so that the other change is kept.
+void store_credential(HostState& s, const char* name, const char* path,
+                      const PendingRequest& pending) {
+    qap_Ctx* ctx = ctx_of(s);
+    const std::string file = keystore_path(path);
+    make_path(file.c_str());
+    const KeystoreChange change(name, ctx, file);
+    const qap::StringPtr now = read_keystore_file(ctx, change.file());
+    if (text_digest(now.get()) == pending.source) {
+        saveks(name, ctx, s.g_ks.get(), change);
+        return;
     }
+    qap::KeystorePtr current;
+    qape_ks_create(ctx, qap::out(current), now.get(), nullptr);
+    const char* password = pending.password.c_str();
+    const int code = qap::trap(ctx, [&] { qape_ks_checkcorrectpwd(ctx, current.get(), password); });
+    if (code != 0) {
+        qap::raise(ctx, mod, name, __LINE__, code,
+                   "The keystore was changed by another process and the password does not open "
+                   "it");
+    }
+    // Saving the loaded keystore writes the completed credential into its document, from where
+    // it is copied; the text itself is not kept.
+    qap::StringPtr written;
+    qape_ks_save(ctx, s.g_ks.get(), qap::out(written));
+    if (const char* mode = qap_ksprop_PbeMode(qap_ks_properties(s.g_ks.get()))) {
+        qap_ksprop_PbeMode_Set(ctx, qap_ks_properties(current.get()), mode);
+    }
+    const std::string alias = qap_cr_alias(s.g_cr);
+    qape_ks_addcredential(ctx, current.get(), password, s.g_cr, password, 1);
+    saveks(name, ctx, current.get(), change);
+    s.g_crs.clear();
+    s.g_ks = std::move(current);
+    s.g_cr = qap_ks_credential(s.g_ks.get(), alias.c_str());
 }
 
 void insertCredential(HostState& s, const json_t* params, json_t* result, const char* name) {
@@ -364,8 +435,10 @@ void insertCredential(HostState& s, const json_t* params, json_t* result, const 
                    sformat("Expected previous operation %s but got %s", "createRequest",
                            previous != nullptr ? previous : "none"));
     }
-    // Only a credential that a request is under way for can take a response.
-    if (!s.g_ks || s.g_cr == nullptr || qap_cr_isrenewed(s.g_cr) == 0) {
+    // Only a credential that a request is under way for can take a response. The pending request
+    // is this insert's alone: whatever happens below, the pair ends here.
+    const std::optional<PendingRequest> pending = std::exchange(s.pending, std::nullopt);
+    if (!s.g_ks || s.g_cr == nullptr || qap_cr_isrenewed(s.g_cr) == 0 || !pending) {
         qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED, "ks or cr not set");
     }
     const char* path = keystore_param(s, params, name);
@@ -378,19 +451,29 @@ void insertCredential(HostState& s, const json_t* params, json_t* result, const 
         qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
                    "Expected keystoreFilePath " + s.g_ks_path + " but got " + keystore_path(path));
     }
-    std::remove(getRequestFileName(path).c_str());
     const char* legal_name = get_param(name, ctx, params, "legalName", PARAM_REQUIRED);
     const char* fingerprint = get_param(name, ctx, params, "sha1FingerPrint", PARAM_REQUIRED);
     if (*request_id == '\0') invalid_argument(s, name, "rid");
     if (*p7c == '\0') invalid_argument(s, name, "p7c");
     if (*legal_name == '\0') invalid_argument(s, name, "legalname");
     if (*fingerprint == '\0') invalid_argument(s, name, "fingerprint");
+    const std::pair<const char*, const char*> stored[] = {{"requestId", request_id},
+                                                          {"p7cbase64", p7c},
+                                                          {"p8", p8},
+                                                          {"salt", salt},
+                                                          {"legalName", legal_name},
+                                                          {"sha1FingerPrint", fingerprint}};
+    for (const auto& [key, value] : stored) check_storable(s, name, key, value);
 
     const std::string response =
         make_response_xml(request_id, fingerprint, legal_name, p7c, p8, salt);
     qape_cr_request_process(ctx, s.g_cr, response.c_str());
     qape_cr_check_data(ctx, s.g_cr);
-    saveks(name, ctx, s.g_ks.get(), path);
+    store_credential(s, name, path, *pending);
+    // The request file kept a copy of the new key until the keystore held it.
+    if (!pending->file.empty()) {
+        qap::platform::remove_locked_file(pending->file.c_str(), pending->file_lock);
+    }
 
     const char* password = get_param(name, ctx, params, "password", PARAM_OPTIONAL);
     add_text(result, "Crypto_Alias", qap_cr_alias(s.g_cr));
@@ -602,6 +685,8 @@ int run_op(HostState& s, bool debug, const char* text) {
                 s.g_result ? s.g_result->c_str() : R"({"result":"null"})");
     }
     s.prev_op = op;
+    // Only the request directly after "createRequest" may complete its pair.
+    if (op != create_request_op) s.pending.reset();
     return op;
 }
 

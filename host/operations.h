@@ -12,6 +12,8 @@
 
 #include "base/cfg.h"
 #include "base/ctx.h"
+#include "base/platform.h"
+#include "base/secret.h"
 #include "host/json.h"
 #include "keystore/keystore.h"
 
@@ -37,6 +39,21 @@ struct Operation {
 
 inline constexpr int operation_slots = 26;
 
+// The request of a pair under way: made by "createRequest", completed by the "insertCredential"
+// that directly follows it, dropped by any other request.
+struct PendingRequest {
+    // The keystore password the request was made with: when another process changed the keystore
+    // in the meantime, the new credential joins the keystore as it is then, which must still open
+    // with it.
+    Secret password;
+    // The digest of the keystore text the request was made against; absent: there was no file.
+    std::optional<std::string> source;
+    // The request file written for it (empty: none) and the lock that marks it as in use, so that
+    // no other pair takes its name while this one lives.
+    std::string file;
+    platform::FileLock file_lock;
+};
+
 struct HostState {
     // Declared first so that it is released last.
     CtxPtr g_ctx;
@@ -47,6 +64,7 @@ struct HostState {
     std::string g_ks_path;
     std::vector<qap_Credential*> g_crs;  // borrowed from g_ks
     qap_Credential* g_cr = nullptr;      // borrowed from g_ks
+    std::optional<PendingRequest> pending;
     std::optional<std::string> g_result;
     int prev_op = 0;
     std::string g_id = "unknown";

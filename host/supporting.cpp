@@ -2,8 +2,7 @@
 // file helpers of the host (module "supporting").
 #include "host/supporting.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -72,10 +71,9 @@ std::string xml_attribute_text(const std::string& text) {
 
 // Creates or opens the log file owner-only, emptying it or keeping its entries.
 bool prepare_log_file(const std::string& path, bool clear) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (clear ? O_TRUNC : O_APPEND);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
+    std::FILE* f = qap::platform::open_write(path.c_str(), clear);
+    if (f == nullptr) return false;
+    std::fclose(f);
     return true;
 }
 
@@ -322,16 +320,7 @@ bool same_path(const std::string& a, const std::string& b) {
     return normal(a) == normal(b);
 }
 
-std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
-                        std::vector<qap_Credential*>& crs, bool fresh, const char* path) {
-    crs.clear();
-    cr = nullptr;
-    ks.reset();
-    if (fresh) {
-        qape_ks_create(ctx, qap::out(ks), nullptr, nullptr);
-        return {};
-    }
-    std::string file = keystore_path(path);
+qap::StringPtr read_keystore_file(qap_Ctx* ctx, const std::string& file) {
     qap::StringPtr text;
     const int code = qap_fileload(qap::out(text), file.c_str());
     std::error_code ec;
@@ -341,17 +330,63 @@ std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
         qap::raise(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD,
                    "Failed to load keystore file '" + file + "'");
     }
-    const int rc = qap_ks_create(ctx, qap::out(ks), code == 0 ? text.get() : nullptr, nullptr);
+    if (code != 0) text.reset();
+    return text;
+}
+
+std::optional<std::string> text_digest(const qap_String* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view bytes = qap::view(text);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        // No digest matches no other: the text counts as changed.
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
+                        std::vector<qap_Credential*>& crs, bool fresh, const char* path,
+                        std::optional<std::string>* digest) {
+    crs.clear();
+    cr = nullptr;
+    ks.reset();
+    if (fresh) {
+        qape_ks_create(ctx, qap::out(ks), nullptr, nullptr);
+        return {};
+    }
+    std::string file = keystore_path(path);
+    const qap::StringPtr text = read_keystore_file(ctx, file);
+    if (digest != nullptr) *digest = text_digest(text.get());
+    const int rc = qap_ks_create(ctx, qap::out(ks), text.get(), nullptr);
     if (rc != 0) raise_returned(ctx, "reload_g_ks", __LINE__, rc);
     return file;
 }
 
-void saveks(const char* function, qap_Ctx* ctx, qap_Keystore* ks, const char* path) {
+KeystoreChange::KeystoreChange(const char* function, qap_Ctx* ctx, std::string file,
+                               const std::string& failure)
+    : file_(std::move(file)) {
+    const std::string lock_file = qap::platform::write_target(file_.c_str()) + ".lock";
+    switch (qap::platform::lock_file(lock_file.c_str(), keystore_lock_wait, lock_)) {
+        case qap::platform::LockResult::ok:
+            return;
+        case qap::platform::LockResult::busy:
+            qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                       "Keystore is locked by another process: " + file_);
+        case qap::platform::LockResult::cannot_open:
+            break;
+    }
+    qap::raise(ctx, mod, function, __LINE__, QAP_ERR_FILEOPEN, failure);
+}
+
+void saveks(const char* function, qap_Ctx* ctx, qap_Keystore* ks, const KeystoreChange& change) {
     qap::StringPtr text;
     qape_ks_save(ctx, ks, qap::out(text));
-    const std::string file = keystore_path(path);
-    make_path(file.c_str());
-    const int code = qap_filewrite(text.get(), file.c_str());
+    // Under the lock no other save of this keystore is under way: any temporary file of one is a
+    // leftover of a process that ended in the middle of its save.
+    qap::platform::remove_stale_temporaries(change.file().c_str());
+    const int code = qap_filewrite(text.get(), change.file().c_str());
     if (code != 0) qap::raise(ctx, mod, function, __LINE__, code, "saveks");
 }
 
@@ -379,6 +414,17 @@ std::string path_dir_file(std::string_view path) {
 
 std::string getRequestFileName(const char* kspath) {
     return path_dir_file(keystore_path(kspath)) + "request.req";
+}
+
+std::optional<std::string> free_request_file_name(const char* kspath) {
+    constexpr int names = 100;
+    const std::string dir = path_dir_file(keystore_path(kspath));
+    for (int n = 1; n <= names; ++n) {
+        std::string file =
+            n == 1 ? getRequestFileName(kspath) : dir + "request-" + std::to_string(n) + ".req";
+        if (!qap::platform::is_locked(file.c_str())) return file;
+    }
+    return std::nullopt;
 }
 
 std::string export_file_name(const char* kspath, const char* alias, const char* ext) {

@@ -288,6 +288,32 @@ void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qa
     mod.end(qap_ctx_log(ctx), fn, false);
 }
 
+// A save hands out only a text that loads back: every stored credential is listed again, and each
+// one that this keystore changed passes its integrity check as read back. A text that the XML
+// writer produces but the parser refuses, or one that lost part of a value on the way, fails the
+// save before any file is touched. Credentials whose request has not completed have nothing stored
+// yet.
+void verify_saved(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
+    qap::KsPropertiesPtr templ(qap_ksprop_create());
+    qap_ksprop_var_set(templ.get(), qap_ksprop_varn_checkIntegrityValue(), "false");
+    qap::KeystorePtr copy;
+    const int code = qap_ks_create(ctx, qap::out(copy), text, templ.get());
+    bool sound = code == 0;
+    std::size_t stored = 0;
+    for (auto cr = ks->crs.begin(); sound && cr != ks->crs.end(); ++cr) {
+        if (qap_cr_matchesfilter(cr->get(), QAP_CR_FILTER_ALL) == 0) continue;
+        ++stored;
+        qap_Credential* back = qap_ks_credential(copy.get(), qap_cr_alias(cr->get()));
+        sound = back != nullptr &&
+                (qap_cr_ismodified(cr->get()) == 0 || qap_is_integrity_valid(ctx, back) == 1);
+    }
+    sound = sound && copy->crs.size() == stored;
+    if (!sound) {
+        qap::raise(ctx, mod, "_ks_verify_saved", __LINE__, QAP_LYX_ERR_SAVE,
+                   "The saved keystore would not load back");
+    }
+}
+
 }  // namespace
 
 int qap__ks_init() {
@@ -366,6 +392,7 @@ void qape_ks_save(qap_Ctx* ctx, qap_Keystore* ks, qap_String** out) {
         }
         qap_str_set(text.get(), std::move(bytes), 1);
     }
+    verify_saved(ctx, ks, text.get());
     *out = text.release();
 }
 

@@ -41,21 +41,46 @@ std::string laughs() {
     return text + "]><a>&l9;</a>";
 }
 
-// Documents that must be refused, without a crash and without a word on stdout or stderr.
+// One internal entity of 100,000 characters used `uses` times: a small file whose every read of
+// the content would cost the entity's size per use.
+std::string repeated_entity(int uses) {
+    std::string text = "<!DOCTYPE a [<!ENTITY e \"" + std::string(100'000, 'b') + "\">]><a>";
+    for (int i = 0; i < uses; ++i) text += "&e;";
+    return text + "</a>";
+}
+
+std::string text_node(std::size_t length) {
+    return "<a><b>" + std::string(length, 'x') + "</b></a>";
+}
+
+constexpr const char* declares_entities = "Document declares entities, which are not accepted";
+
+// Documents that must be refused whole, without a crash and without a word on stdout or stderr.
+// Past libxml2's size limits the parser drops content yet calls the document well formed; such a
+// document is refused rather than loaded in part. Entity declarations are refused as soon as they
+// are read.
 TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
     struct Case {
         const char* what;
         std::string text;
+        const char* message;
     } cases[] = {
-        {"empty buffer", ""},
-        {"unclosed element", "<a>"},
-        {"declaration only, no root", "<?xml version=\"1.0\"?>"},
-        {"comment only, no root", "<!-- c -->"},
-        {"two roots", "<a/><b/>"},
-        {"nested deeper than the default limit", nested(300)},
+        {"empty buffer", "", ""},
+        {"unclosed element", "<a>", ""},
+        {"declaration only, no root", "<?xml version=\"1.0\"?>", ""},
+        {"comment only, no root", "<!-- c -->", ""},
+        {"two roots", "<a/><b/>", ""},
+        {"nested deeper than the default limit", nested(300), ""},
         {"attribute value over the default size limit",
-         "<a v=\"" + std::string(10'000'001, 'x') + "\"/>"},  // NOLINT(bugprone-string-constructor)
-        {"exponential entity expansion", laughs()},
+         "<a v=\"" + std::string(10'000'001, 'x') + "\"/>",
+         ""},  // NOLINT(bugprone-string-constructor)
+        {"text node over the default size limit", text_node(11'000'000),
+         "Document content exceeds the parser's limits"},
+        {"exponential entity expansion", laughs(), declares_entities},
+        {"one entity used 3,000 times", repeated_entity(3'000), declares_entities},
+        {"one entity used 20,000 times", repeated_entity(20'000), declares_entities},
+        {"an entity declared and never used", "<!DOCTYPE a [<!ENTITY e \"E\">]><a/>",
+         declares_entities},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,14 +90,50 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
         int rc = load(ctx.get(), xml, c.text);
         EXPECT_EQ(capture.finish(), "");
         EXPECT_EQ(rc, QAP_ERR_XMLPARSE);
-        expect_error(ctx.get(), QAP_ERR_XMLPARSE, "xml", "_load", "");
+        expect_error(ctx.get(), QAP_ERR_XMLPARSE, "xml", "_load", c.message);
         EXPECT_NE(xml, nullptr);  // the partly built object stays with the caller
     }
     DocCtx ctx;
     qap::XmlPtr xml;
     EXPECT_EQ(load(ctx.get(), xml, nested(200)), 0);
+    EXPECT_EQ(load(ctx.get(), xml, "<!DOCTYPE a><a/>"), 0);
     EXPECT_EQ(load(ctx.get(), xml, "<a/>"), 0);
     EXPECT_EQ(qap_xml_isdirty(xml.get()), 0);
+    // Below the limit, a large text node loads and saves whole.
+    ASSERT_EQ(load(ctx.get(), xml, text_node(9'000'000)), 0);
+    EXPECT_EQ(qap_xml_nodevalue(xml.get(), nullptr, "/a/b", QAP_XML_TEXT)->size(), 9'000'000u);
+    EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(9'000'000, 'x')), std::string::npos);
+}
+
+// What a keystore may hold as text: UTF-8 of the characters XML 1.0 allows.
+TEST(XmlText, StorableTextIsValidUtf8OfXmlCharacters) {
+    const struct {
+        const char* what;
+        std::string text;
+        bool storable;
+    } cases[] = {
+        {"printable ASCII", "Fennwick Trading & Co <Pty> Ltd", true},
+        {"tab, line feed, carriage return", "a\tb\nc\rd", true},
+        {"letters beyond ASCII",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x98\x80",
+         true},
+        {"U+FFFD, the last character before the non-characters", "\xef\xbf\xbd", true},
+        {"U+0001", "a\x01", false},
+        {"U+001F", "\x1f", false},
+        {"U+0000", std::string("a\0b", 3), false},
+        {"U+FFFE", "\xef\xbf\xbe", false},
+        {"U+FFFF", "\xef\xbf\xbf", false},
+        {"a surrogate half encoded (U+D800)", "\xed\xa0\x80", false},
+        {"an overlong form of '/'", "\xc0\xaf", false},
+        {"a lone continuation byte", "\x80", false},
+        {"a sequence cut short", "a\xe2\x82", false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qap::xml_storable(c.text), c.storable);
+    }
 }
 
 // External entities, external DTDs and external parameter entities name a file whose text must
@@ -426,8 +487,7 @@ TEST(XmlSave, TrimmedSaveKeepsUnknownContentAndIndentsWithTabs) {
     DocCtx ctx;
     qap::XmlPtr xml;
     ASSERT_EQ(load(ctx.get(), xml,
-                   "<!DOCTYPE a [<!ENTITY e \"E\">]><a><!--note--><unknown x=\"1\">&e;</unknown>"
-                   "<b><c/></b></a>"),
+                   "<!DOCTYPE a><a><!--note--><unknown x=\"1\">&amp;</unknown><b><c/></b></a>"),
               0);
     qap_xml_setnodevalue(xml.get(), nullptr, "/a/b/c", "v");
     qap::StringPtr text;
@@ -436,8 +496,8 @@ TEST(XmlSave, TrimmedSaveKeepsUnknownContentAndIndentsWithTabs) {
     EXPECT_EQ(qap_xml_isdirty(xml.get()), 0);
     EXPECT_EQ(qap_str_iscstr(text.get()), 1);
     EXPECT_EQ(std::string(qap::view(text.get())),
-              "<?xml version=\"1.0\"?>\n<!DOCTYPE a [\n<!ENTITY e \"E\">\n]>\n<a>\n\t<!--note-->\n"
-              "\t<unknown x=\"1\">&e;</unknown>\n\t<b>\n\t\t<c>v</c>\n\t</b>\n</a>\n");
+              "<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n<a>\n\t<!--note-->\n"
+              "\t<unknown x=\"1\">&amp;</unknown>\n\t<b>\n\t\t<c>v</c>\n\t</b>\n</a>\n");
 
     // From now on ignorable white space is dropped at parsing.
     ASSERT_EQ(load(ctx.get(), xml, "<a> <b/> </a>"), 0);

@@ -194,33 +194,33 @@ TEST(HostEnrolment, InsertMustFollowCreateRequestDirectly) {
     session.expect_clean_exit();
 }
 
+// A refused insert writes no keystore and keeps the request file: until the keystore holds the new
+// credential, that file is the only copy of the key the certificate may already be issued for.
 TEST(HostEnrolment, InsertCredentialErrorsLeaveTheKeystoreFileAlone) {
     const Issued placeholder{"cA==", "AB"};
     const struct {
         const char* what;
         std::string params;  // "{rid}" stands for the request's id
         std::string reply;
-        bool request_file_kept;
     } cases[] = {
         {"no requestId", R"({"p7cbase64":"x","legalName":"l","sha1FingerPrint":"f"})",
-         R"({"errorCode":4000,"errorMessage":"requestId"})", true},
-        {"no legalName, found after the request file is gone",
-         R"({"requestId":"{rid}","p7cbase64":"x","sha1FingerPrint":"f"})",
-         R"({"errorCode":4000,"errorMessage":"legalName"})", false},
+         R"({"errorCode":4000,"errorMessage":"requestId"})"},
+        {"no legalName", R"({"requestId":"{rid}","p7cbase64":"x","sha1FingerPrint":"f"})",
+         R"({"errorCode":4000,"errorMessage":"legalName"})"},
         {"empty requestId",
          R"({"requestId":"","p7cbase64":"","legalName":"","sha1FingerPrint":""})",
-         R"({"errorCode":4000,"errorMessage":"rid"})", false},
+         R"({"errorCode":4000,"errorMessage":"rid"})"},
         {"empty p7cbase64",
          R"({"requestId":"{rid}","p7cbase64":"","legalName":"","sha1FingerPrint":""})",
-         R"({"errorCode":4000,"errorMessage":"p7c"})", false},
+         R"({"errorCode":4000,"errorMessage":"p7c"})"},
         {"empty legalName",
          R"({"requestId":"{rid}","p7cbase64":"x","legalName":"","sha1FingerPrint":""})",
-         R"({"errorCode":4000,"errorMessage":"legalname"})", false},
+         R"({"errorCode":4000,"errorMessage":"legalname"})"},
         {"empty sha1FingerPrint",
          R"({"requestId":"{rid}","p7cbase64":"x","legalName":"l","sha1FingerPrint":""})",
-         R"({"errorCode":4000,"errorMessage":"fingerprint"})", false},
+         R"({"errorCode":4000,"errorMessage":"fingerprint"})"},
         {"a response for another request", insert_params("other-id", placeholder),
-         R"({"errorCode":4015,"errorMessage":"Response id does not match request id"})", false},
+         R"({"errorCode":4015,"errorMessage":"Response id does not match request id"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,10 +231,10 @@ TEST(HostEnrolment, InsertCredentialErrorsLeaveTheKeystoreFileAlone) {
         std::string params = c.params;
         if (const auto at = params.find("{rid}"); at != std::string::npos)
             params.replace(at, 5, rid);
+        const std::string request_file = read_file(session.default_dir() + "/request.req");
         EXPECT_EQ(session.call("insertCredential", "8", params), c.reply);
         session.expect_clean_exit();
-        EXPECT_EQ(std::filesystem::exists(session.default_dir() + "/request.req"),
-                  c.request_file_kept);
+        EXPECT_EQ(read_file(session.default_dir() + "/request.req"), request_file);
         EXPECT_FALSE(std::filesystem::exists(session.default_keystore()));
     }
 }
