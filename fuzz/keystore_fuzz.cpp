@@ -1,10 +1,12 @@
 // Fuzz target: loading a keystore document, and for one that loads, saving it and loading the
-// saved text again.
+// saved text again, as it is and with a credential added.
 //
 // Each input is loaded twice: once as the host loads it (every credential's integrity value
 // checked) and once with the check switched off, which lets mutated credentials through to the
 // rest of the model. Checked: a keystore that loaded saves, and its saved text loads again (with
-// the same template) and lists the same aliases in the same order.
+// the same template) and lists the same aliases in the same order; the same holds after the
+// sandbox keystore's credential was added to it (replacing one of its alias), whenever the
+// keystore's password lets it in.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/err.h"
 #include "base/str.h"
+#include "base/util.h"
 #include "fuzz/sandbox.h"
 #include "keystore/credential.h"
 #include "keystore/keystore.h"
@@ -38,13 +41,27 @@ const char* head_message(qap_Ctx* ctx) {
     return err != nullptr && qap_err_msg(err) != nullptr ? qap_err_msg(err) : "";
 }
 
-void round_trip(qap_Ctx* ctx, const qap_String* text, const qap_KsProperties* templ) {
-    qap::KeystorePtr ks;
-    if (qap_ks_create(ctx, qap::out(ks), text, templ) != 0) return;
-    const std::vector<std::string> loaded = aliases(ks.get());
+// The credential of the sandbox keystore, under the password of the keystore seeds.
+qap_Credential* foreign_credential(qap_Ctx* ctx) {
+    static const qap::KeystorePtr source = [ctx] {
+        qap::StringPtr text;
+        qap::KeystorePtr ks;
+        if (qap_fileload(qap::out(text), QAP_FUZZ_KEYSTORE) != 0 ||
+            qap_ks_create(ctx, qap::out(ks), text.get(), nullptr) != 0 ||
+            qap_ks_count(ks.get(), QAP_CR_FILTER_ALL) != 1) {
+            qap::fuzz::fail("the sandbox keystore does not load with one credential");
+        }
+        return ks;
+    }();
+    std::vector<qap_Credential*> list;
+    qap_ks_credentials(source.get(), &list, QAP_CR_FILTER_ALL);
+    return list.front();
+}
 
-    qap::StringPtr saved;
-    if (const int code = qap_ks_save(ctx, ks.get(), qap::out(saved)); code != 0) {
+// A keystore that loaded and was changed saves, and its saved text lists what it lists.
+void check_saves(qap_Ctx* ctx, qap_Keystore* ks, const std::vector<std::string>& loaded,
+                 const qap_KsProperties* templ) {
+    if (const int code = qap_ks_save(ctx, ks, qap::out(saved)); code != 0) {
         qap::fuzz::fail("a loaded keystore does not save: %d %s", code, head_message(ctx));
     }
     qap::KeystorePtr again;
@@ -56,6 +73,23 @@ void round_trip(qap_Ctx* ctx, const qap_String* text, const qap_KsProperties* te
     if (reloaded != loaded) {
         qap::fuzz::fail("aliases %s became %s", joined(loaded).c_str(), joined(reloaded).c_str());
     }
+}
+
+void round_trip(qap_Ctx* ctx, const qap_String* text, const qap_KsProperties* templ) {
+    qap::KeystorePtr ks;
+    if (qap_ks_create(ctx, qap::out(ks), text, templ) != 0) return;
+    check_saves(ctx, ks.get(), aliases(ks.get()), templ);
+
+    qap::KeystorePtr changed;
+    if (qap_ks_create(ctx, qap::out(changed), text, templ) != 0) {
+        qap::fuzz::fail("a keystore that loaded once does not load again: %s", head_message(ctx));
+    }
+    // Refused when the keystore's password is another one; nothing to check then.
+    if (qap_ks_addcredential(ctx, changed.get(), qap::fuzz::keystore_password,
+                             foreign_credential(ctx), nullptr, 1) != 0) {
+        return;
+    }
+    check_saves(ctx, changed.get(), aliases(changed.get()), templ);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/assert.h"
 #include "base/bcrypto.h"
+#include "base/errdef.h"
 #include "base/errh.h"
 #include "base/log.h"
 #include "base/pk.h"
@@ -139,7 +140,17 @@ qap::XmlPtr loadxml(qap_Ctx* ctx, std::string_view text) {
     qap::StringPtr buffer;
     qap_str_createconst(qap::out(buffer), text.data(), static_cast<std::uint32_t>(text.size()), 0);
     qap::XmlPtr xml;
-    qap_xml_create(ctx, qap::out(xml), buffer.get());
+    const int code = qap::trap(ctx, [&] { qap_xml_create(ctx, qap::out(xml), buffer.get()); });
+    if (code != 0) {
+        // A document refused for what it holds beyond its syntax (declared entities, content past
+        // the parser's limits) is a keystore that cannot be loaded, and says why.
+        const qap_Err* head = qap_ctx_err(ctx);
+        const char* why = head != nullptr ? qap_err_msg(head) : nullptr;
+        if (code == QAP_ERR_XMLPARSE && why != nullptr && *why != '\0') {
+            qap::raise(ctx, mod, "_loadxml", __LINE__, QAP_LYX_ERR_LOAD, why);
+        }
+        qap::reraise(ctx, code);
+    }
     return xml;
 }
 

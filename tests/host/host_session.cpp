@@ -41,13 +41,19 @@ HostSession::HostSession() : appdata_(dir_.path() / "appdata"), workdir_(dir_.pa
 HostProcess& HostSession::start(const std::vector<std::string>& args,
                                 const std::map<std::string, std::optional<std::string>>& env) {
     host_.reset();
+    host_ = spawn(args, env);
+    return *host_;
+}
+
+std::unique_ptr<HostProcess> HostSession::spawn(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env) const {
     HostOptions options;
     options.args = args;
     options.cwd = workdir_;
     options.env = {{"APPDATA", appdata_.string()}, {"HOME", (dir_.path() / "home").string()}};
     for (const auto& [name, value] : env) options.env[name] = value;
-    host_ = std::make_unique<HostProcess>(QAP_HOST_BINARY, options);
-    return *host_;
+    return std::make_unique<HostProcess>(QAP_HOST_BINARY, options);
 }
 
 std::string HostSession::call(const std::string& name, const std::string& id,

@@ -42,6 +42,10 @@ class HostSession {
     HostProcess& start(const std::vector<std::string>& args = {},
                        const std::map<std::string, std::optional<std::string>>& env = {});
     HostProcess& host() { return *host_; }
+    // Another host process in the same folders, beside the one start() runs (a second tab).
+    std::unique_ptr<HostProcess> spawn(
+        const std::vector<std::string>& args = {},
+        const std::map<std::string, std::optional<std::string>>& env = {}) const;
     // One request and its reply.
     std::string call(const std::string& name, const std::string& id,
                      const std::string& params = "{}");

@@ -380,6 +380,32 @@ TEST_F(NewCredential, IsRequestedCompletedSavedAndSigns) {
     EXPECT_EQ(verified_content(std::string(qap::view(signature.get()))), data);
 }
 
+// A value the document cannot hold is lost or refused on the way back in; the save refuses such a
+// text instead of handing it out, whatever its caller checked before.
+TEST_F(NewCredential, ASaveWhoseTextWouldNotLoadBackIsRefused) {
+    const struct {
+        const char* what;
+        std::string legal;
+    } cases[] = {
+        {"a C0 control, dropped by the writer", "Fennwick\x01 Trading"},
+        {"U+FFFE, written but refused by the parser", "Fennwick \xef\xbf\xbe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        qap_Credential* cr = requested("Front Desk", "rid-9");
+        ASSERT_NE(cr, nullptr);
+        const std::string chain = qap::test::TestPki::get().issue(qap_cr_b64p10(cr));
+        ASSERT_EQ(qap_cr_request_process(ctx(), cr, response_for("rid-9", chain, c.legal).c_str()),
+                  0)
+            << head_error(ctx());
+        qap::StringPtr text;
+        EXPECT_EQ(qap_ks_save(ctx(), ks.get(), qap::out(text)), QAP_LYX_ERR_SAVE);
+        EXPECT_TRUE(chain_has(QAP_LYX_ERR_SAVE, "The saved keystore would not load back"));
+        EXPECT_EQ(text, nullptr);
+    }
+}
+
 TEST_F(NewCredential, IssuedDataWithoutTheSubjectNamesIsRefused) {
     qap_Credential* cr = requested("Front Desk", "rid-2");
     ASSERT_NE(cr, nullptr);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,18 +198,21 @@ HostProcess::End HostProcess::collect(Duration timeout) {
     if (!exit_status_) {
         int status = 0;
         pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+        rusage usage{};
+        while ((done = ::wait4(pid_, &status, WNOHANG, &usage)) == 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (done == 0) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::wait4(pid_, &status, 0, &usage);
             exit_status_ = -1;
         } else {
             exit_status_ = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
+        peak_kib_ = usage.ru_maxrss;
     }
     end.exit_status = *exit_status_;
+    end.peak_kib = peak_kib_;
     close_input();
     return end;
 }

@@ -59,6 +59,7 @@ class HostProcess {
     struct End {
         int exit_status = -1;
         std::string trailing;  // output bytes that were not read as reply frames
+        long peak_kib = 0;     // the host's peak resident memory, in KiB
     };
     End finish(Duration timeout = default_timeout);
     // Waits for the host to end without closing its input.
@@ -81,6 +82,7 @@ class HostProcess {
     std::filesystem::path err_file_;
     bool timed_out_ = false;
     std::optional<int> exit_status_;
+    long peak_kib_ = 0;
 };
 
 }  // namespace qap::test
