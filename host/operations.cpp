@@ -306,6 +306,8 @@ std::string write_request_file(HostState& s, const char* path) {
 
 void createRequest(HostState& s, const json_t* params, json_t* result, const char* name) {
     qap_Ctx* ctx = ctx_of(s);
+    // A request this process made before ends here, whatever becomes of this one.
+    s.pending.reset();
     const char* path = keystore_param(s, params, name);
     const char* name1 = get_param(name, ctx, params, "name1", PARAM_REQUIRED);
     const char* cuv = get_param(name, ctx, params, "cuv", PARAM_REQUIRED);
