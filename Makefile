@@ -12,12 +12,12 @@ CMAKE_GEN  := -G Ninja
 
 .PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
 .PHONY: clean demo style
-.PHONY: install uninstall deb
+.PHONY: install uninstall deb rpm
 
 all: build
 
-# What building needs; the tests also need Chromium, the browser test's npm packages and the
-# Debian packaging tools; the style checks need clang-format and clang-tidy.
+# What building needs; the tests also need Chromium and Firefox, the browser test's npm packages,
+# and the Debian and RPM packaging tools; the style checks need clang-format and clang-tidy.
 setup:
 	@scripts/setup.sh
 
@@ -97,11 +97,12 @@ install: build
 uninstall:
 	scripts/install.sh uninstall $(install_flags)
 
-# The Debian package, written into $(BUILD)/; its manifests allow CHROME_IDS and FIREFOX_IDS.
-deb: build
+# The Debian and RPM packages, written into $(BUILD)/; their manifests allow CHROME_IDS and
+# FIREFOX_IDS.
+deb rpm: build
 	@scripts/setup.sh package
 	cmake -S . -B $(BUILD) -DQAP_CHROME_IDS="$(CHROME_IDS)" -DQAP_FIREFOX_IDS="$(FIREFOX_IDS)"
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && cpack -G $(if $(filter rpm,$@),RPM,DEB)
 
 # Every source formatted as .clang-format says and clean under .clang-tidy (any finding fails).
 style: setup-test build

@@ -46,8 +46,12 @@ bool marker_exists() {
     return true;
 }
 
-bool contains(const char* text, const char* part) {
-    return text != nullptr && std::strstr(text, part) != nullptr;
+// A mode word counts only as the whole first argument. Browsers pass their own first argument (the
+// extension's origin, or the path of the manifest, which lies in a folder a user names freely), so
+// a word merely contained in it would switch the mode by accident: a folder named "--testx" would
+// make every start of the host exit without an answer.
+bool is_mode_word(const char* argument, const char* word) {
+    return argument != nullptr && std::strcmp(argument, word) == 0;
 }
 
 void write_frame(const Channel& channel, const std::string& reply) {
@@ -133,8 +137,9 @@ int run_host(int argc, char** argv) {
         const bool marker = marker_exists();
 
         Trace trace;
-        const bool exit_only = contains(argument, "--testx") || contains(argument, "@args.run");
-        const bool fixed_id = exit_only || contains(argument, "--test");
+        const bool exit_only =
+            is_mode_word(argument, "--testx") || is_mode_word(argument, "@args.run");
+        const bool fixed_id = exit_only || is_mode_word(argument, "--test");
         if (marker) {
             trace.create(fixed_id ? 0 : random_logid());
             trace.log_msg("version", line.c_str(), 0);

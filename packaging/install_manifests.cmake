@@ -1,13 +1,16 @@
-# Install step of the package: writes the system-wide manifests for every browser family that has
+# Install step of the packages: writes the system-wide manifests for every browser family that has
 # extension ids, each naming the installed program, and lists those under /etc as conffiles.
-# Set by the caller: QAP_CHROME_IDS, QAP_FIREFOX_IDS, QAP_INSTALL_SCRIPT, QAP_WORK_DIR, QAP_CONFFILES.
+# Set by the caller: QAP_CHROME_IDS, QAP_FIREFOX_IDS, QAP_INSTALL_SCRIPT, QAP_WORK_DIR, QAP_CONFFILES;
+# by cpack: QAP_PACKAGE_FORMAT (DEB or RPM; DEB's folders when unset).
+include("${CMAKE_CURRENT_LIST_DIR}/manifest_dirs.cmake")
 set(host_name com.qapdun.qaplyxbe)
 set(host_path "${CMAKE_INSTALL_PREFIX}/lib/qaplyxbe/qaplyxbe")
-set(chromium_dirs
-    /etc/chromium/native-messaging-hosts
-    /etc/opt/chrome/native-messaging-hosts
-    /etc/opt/edge/native-messaging-hosts)
-set(firefox_dirs /usr/lib/mozilla/native-messaging-hosts)
+set(chromium_dirs ${qap_chromium_manifest_dirs})
+if(QAP_PACKAGE_FORMAT STREQUAL "RPM")
+    set(firefox_dirs ${qap_firefox_manifest_dirs_RPM})
+else()
+    set(firefox_dirs ${qap_firefox_manifest_dirs_DEB})
+endif()
 # A CMake list of ids is as good as a comma-separated one.
 string(REPLACE ";" "," chromium_ids "${QAP_CHROME_IDS}")
 string(REPLACE ";" "," firefox_ids "${QAP_FIREFOX_IDS}")

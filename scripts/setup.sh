@@ -31,8 +31,8 @@ install_node_modules() {
 # Extra groups are asked for by name (for example: setup.sh browser).
 for group in "$@"; do
     case "$group" in
-        browser) packages+=(chromium nodejs npm) && node_modules=1 ;;
-        package) packages+=(dpkg-dev fakeroot) ;;
+        browser) packages+=(chromium firefox-esr nodejs npm) && node_modules=1 ;;
+        package) packages+=(dpkg-dev fakeroot rpm) ;;
         style) packages+=(clang-format clang-tidy) ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
@@ -57,8 +57,10 @@ if [[ $(id -u) -ne 0 ]]; then
     as_root=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-    "${as_root[@]}" apt-get update
-    "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# Other work on the same machine may hold the package database: wait for it rather than fail.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+if ! "${as_root[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
+    "${as_root[@]}" "${apt[@]}" update
+    "${as_root[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 install_node_modules

@@ -1,53 +1,36 @@
-// The browser test's cases. Each takes the path of the host program to test; they share one
-// browser per program, because a launch costs about two seconds.
+// The browser test's cases, the same for every browser: each takes a launched BrowserSession, whose
+// browser entry holds what differs between the browsers. The extension makes every call through
+// the client module, so each case also checks the module against the real browser and host.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { TestPki } from "./pki.mjs";
-import { BrowserSession, hostName, isRunning, request } from "./session.mjs";
+import { hostName, isRunning } from "./session.mjs";
 
 const PASSWORD = "Browser-Test-42";
 const CUV = "51824753556";
-const LEGAL_NAME = "Browser Test Pty Ltd";
 const SMIME_HEADER =
     "\r\nContent-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n" +
     "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=smime.p7m\r\n\r\n";
-// The browser kills a host that lingers after its port closed about two seconds later; a host that
-// is gone well before that ended by itself.
+// Chromium kills a host that lingers after its port closed about two seconds later, Firefox about
+// three; a host that is gone well before that ended by itself.
 const SELF_EXIT_LIMIT_MS = 1500;
+const BROWSER_READ_LIMIT = 1024 * 1024;
 
-const sessions = new Map();
 export const measurements = {};
 
-export async function sessionFor(hostPath) {
-    if (!sessions.has(hostPath)) sessions.set(hostPath, new BrowserSession(hostPath).launch());
-    return sessions.get(hostPath);
+function valueOf(answer, what) {
+    assert.equal(answer.error, undefined, `${what}: ${JSON.stringify(answer.error)}`);
+    return answer.value;
 }
 
-export async function closeSessions(options) {
-    for (const pending of sessions.values()) {
-        const session = await pending.catch(() => null);
-        if (!session) continue;
-        measurements.launchToFirstReplyMs = session.firstReplyMs;
-        await session.close(options);
-    }
-    sessions.clear();
+function errorOf(answer, what) {
+    assert.notEqual(answer.error, undefined, `${what}: succeeded with ${JSON.stringify(answer.value)?.slice(0, 200)}`);
+    assert.equal(answer.error.name, "QaplyxbeError", `${what}: ${answer.error.message}`);
+    return answer.error;
 }
 
-function replyOf(result, what) {
-    assert.equal(result.error, undefined, `${what}: the browser reported ${result.error}`);
-    assert.equal(result.reply.errorCode, undefined, `${what}: the host replied ${JSON.stringify(result.reply)}`);
-    return result.reply;
-}
-
-// The answer of the issuing service to a "createRequest" reply, as the extension passes it on.
-function insertRequest(created, issued) {
-    return request("insertCredential", 8, {
-        requestId: created.requestId,
-        p7cbase64: issued.p7cbase64,
-        legalName: LEGAL_NAME,
-        sha1FingerPrint: issued.sha1,
-    });
+function request(name, id, params = {}) {
+    return { operation: { name, id: String(id) }, params };
 }
 
 async function waitUntil(condition, limitMs) {
@@ -61,77 +44,74 @@ async function waitUntil(condition, limitMs) {
 
 // "init" through sendNativeMessage: the browser finds the installed manifest, starts the host and
 // hands it the environment it was started with.
-export async function initBySendNativeMessage(hostPath) {
-    const session = await sessionFor(hostPath);
-    const reply = replyOf(await session.send(request("init", 0, { client: "browser-test", echo: "ping" })), "init");
+export async function initBySendNativeMessage(session) {
+    const reply = valueOf(await session.send("init", { client: "browser-test", echo: "ping" }), "init");
     assert.equal(reply.version, "3.1.2");
     assert.equal(reply.echo, "ping");
     assert.equal(reply.defaultKeystoreDir, `${session.env.APPDATA}/QAPDUN`);
 }
 
-// A whole credential request over one connectNative port: the request, the certificate issued for
-// it, the insert, the listing, and a signature checked outside the host.
-export async function credentialSessionOverOnePort(hostPath) {
-    const session = await sessionFor(hostPath);
-    const pki = new TestPki();
+// A whole credential request over one connectNative port: the request, the certificate the issuing
+// service issues for it (asked by the extension in the middle of requestCredential), the insert,
+// the listing, and a signature checked outside the host.
+export async function credentialSessionOverOnePort(session) {
     const device = "browser-test-device";
     const alias = `KRND:${CUV}_${device}`;
     const port = await session.open();
     try {
-        const post = async (message) => replyOf(await session.post(port, message), message.operation.name);
-        await post(request("init", 0, { client: "browser-test" }));
-        const created = await post(request("createRequest", 7, { name1: device, cuv: CUV, password: PASSWORD }));
-        assert.ok(created.requestId, "createRequest gave no requestId");
-        const issued = pki.issue(created.p10base64);
+        const call = async (name, params) => valueOf(await session.call(port, name, params), name);
+        await call("init", { client: "browser-test" });
+        const inserted = valueOf(await session.requestCredential(port, { name1: device, cuv: CUV, password: PASSWORD }),
+                                 "requestCredential");
+        assert.deepEqual(inserted, { Crypto_Alias: alias });
+        const issued = session.issued.at(-1);
         assert.match(issued.subject, new RegExp(`^CN=${device}$`, "m"));
         assert.match(issued.subject, new RegExp(`^O=${CUV}$`, "m"));
 
-        const inserted = await post(insertRequest(created, issued));
-        assert.equal(inserted.Crypto_Alias, alias);
-
-        const listed = await post(request("getCredentials", 9, { filter: { filter: [["alias", alias]] } }));
+        const listed = await call("getCredentials", { filter: { alias } });
         assert.equal(listed.credentials.length, 1, JSON.stringify(listed));
         const c = listed.credentials[0];
         assert.deepEqual(
             [c.credentialType, c.name1, c.cuv, c.legalName, c.sha1FingerPrint, c.alias],
-            ["D", device, CUV, LEGAL_NAME, issued.sha1.toUpperCase(), alias]);
+            ["D", device, CUV, session.legalName, issued.sha1.toUpperCase(), alias]);
 
         const data = `signed through the browser at ${new Date().toISOString()}`;
-        const signed = await post(request("signData", 10, { alias, password: PASSWORD, data }));
+        const signed = await call("signData", { alias, password: PASSWORD, data });
         assert.ok(signed.result.startsWith(SMIME_HEADER), `no S/MIME headers: ${JSON.stringify(signed.result.slice(0, 80))}`);
-        const verified = pki.verify(signed.result.slice(SMIME_HEADER.length));
+        const verified = session.pki.verify(signed.result.slice(SMIME_HEADER.length));
         assert.equal(verified.content, data);
         assert.equal(verified.signerSha1, issued.sha1);
     } finally {
         await session.disconnect(port);
-        pki.dispose();
     }
 }
 
-// sendNativeMessage starts a process per message, so an insert sent that way never follows its
-// request in the same host and the host refuses it.
-export async function requestPairSplitOverTwoProcesses(hostPath) {
-    const session = await sessionFor(hostPath);
-    const pki = new TestPki();
-    try {
-        const created = replyOf(await session.send(request("createRequest", 7, {
-            name1: "browser-test-split", cuv: CUV, password: PASSWORD,
-        })), "createRequest");
-        const issued = pki.issue(created.p10base64);
-        const result = await session.send(insertRequest(created, issued));
-        assert.deepEqual(result, {
-            reply: { errorCode: 4015, errorMessage: "Expected previous operation createRequest but got init" },
-        });
-    } finally {
-        pki.dispose();
+// The client module has no way to send "createRequest" or "insertCredential" on their own. Sent
+// past it through two sendNativeMessage calls, they reach two host processes, and the second host
+// refuses the insert.
+export async function requestPairSplitOverTwoProcesses(session) {
+    for (const name of ["createRequest", "insertCredential"]) {
+        const refused = errorOf(await session.send(name, {}), `${name} alone`);
+        assert.equal(refused.kind, "invalid", refused.message);
     }
+    const created = await session.sendUnchecked(request("createRequest", 7, {
+        name1: "browser-test-split", cuv: CUV, password: PASSWORD,
+    }));
+    assert.ok(created.reply?.requestId, JSON.stringify(created));
+    const issued = session.pki.issue(created.reply.p10base64);
+    const inserted = await session.sendUnchecked(request("insertCredential", 8, {
+        requestId: created.reply.requestId, p7cbase64: issued.p7cbase64, legalName: session.legalName,
+        sha1FingerPrint: issued.sha1,
+    }));
+    assert.deepEqual(inserted, {
+        reply: { errorCode: 4015, errorMessage: "Expected previous operation createRequest but got init" },
+    });
 }
 
-// When the extension disconnects, the host sees the end of its input and ends by itself, well
-// before the browser would kill it; its trace file shows the loop's orderly end.
-export async function hostEndsOnDisconnect(hostPath) {
-    const session = await sessionFor(hostPath);
-    // The browser starts the host in the program's own folder, where the trace marker is looked for.
+// When the extension closes its session, the host sees the end of its input and ends by itself,
+// well before the browser would kill it; its trace file shows the loop's orderly end. The browser
+// started it in the program's folder with the browser's own arguments.
+export async function hostEndsOnDisconnect(session) {
     const hostDir = dirname(session.hostPath);
     const traces = () => readdirSync(hostDir).filter((f) => /^wq-\d+\.log$/.test(f));
     const marker = join(hostDir, "wq.txt");
@@ -141,16 +121,19 @@ export async function hostEndsOnDisconnect(hostPath) {
     const port = await session.open();
     let pid;
     try {
-        replyOf(await session.post(port, request("init", 0)), "init");
+        valueOf(await session.call(port, "init"), "init");
         const started = session.hostPids().filter((p) => !pidsBefore.has(p));
-        assert.equal(started.length, 1, `host processes for the port: ${started}`);
+        assert.equal(started.length, 1, `host processes for the session: ${started}`);
         pid = started[0];
+        const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(1, -1);
+        assert.deepEqual(args, session.browser.hostArguments(session));
+        assert.equal(readlinkSync(`/proc/${pid}/cwd`), hostDir);
     } finally {
         rmSync(marker, { force: true });
     }
     await session.disconnect(port);
-    const ms = await waitUntil(() => !isRunning(pid), 5000);
-    assert.notEqual(ms, null, "the host was still running 5 s after the disconnect");
+    const ms = await waitUntil(() => !isRunning(pid), 6000);
+    assert.notEqual(ms, null, "the host was still running 6 s after the disconnect");
     measurements.exitAfterDisconnectMs = Math.round(ms);
     assert.ok(ms < SELF_EXIT_LIMIT_MS, `the host ended ${Math.round(ms)} ms after the disconnect`);
 
@@ -162,19 +145,63 @@ export async function hostEndsOnDisconnect(hostPath) {
 }
 
 // Without the manifest the browser cannot find the host: the install step is what makes it work.
-export async function hostNotFoundAfterUninstall(hostPath) {
-    const session = await sessionFor(hostPath);
-    const manifest = join(session.userDataDir, "NativeMessagingHosts", `${hostName}.json`);
-    assert.ok(existsSync(manifest));
-    // Chromium also reads the system-wide folder, which the Debian package fills.
-    const systemManifest = `/etc/chromium/native-messaging-hosts/${hostName}.json`;
-    assert.ok(!existsSync(systemManifest), `${systemManifest} exists (the package is installed here), so the host stays findable`);
+export async function hostNotFoundAfterUninstall(session) {
+    const manifest = join(session.manifestDir, `${hostName}.json`);
+    assert.ok(existsSync(manifest), `${manifest} was not installed`);
+    // The browser also reads the system-wide folders, which the packages fill.
+    for (const dir of session.browser.systemManifestDirs) {
+        const systemManifest = join(dir, `${hostName}.json`);
+        assert.ok(!existsSync(systemManifest), `${systemManifest} exists (a package is installed here), so the host stays findable`);
+    }
     session.uninstall();
     try {
         assert.ok(!existsSync(manifest), "uninstall left the manifest");
-        assert.deepEqual(await session.send(request("init", 0)), { error: "Specified native messaging host not found." });
+        const failure = errorOf(await session.send("init"), "init without a manifest");
+        assert.deepEqual([failure.kind, failure.browserMessage], ["notFound", session.browser.notFound]);
     } finally {
         session.install();
+    }
+    valueOf(await session.send("init"), "init after installing again");
+}
+
+// What cannot reach the host is stopped where it is known: a request the host would refuse (too
+// long, or a text that is not ASCII) by the client module before anything is sent, and a reply
+// over the browser's 1 MiB read limit by the browser, which the module reports as such. Both
+// boundaries are checked from the side that passes.
+export async function limitsOfRequestsAndReplies(session) {
+    const requestLength = (echo) => JSON.stringify(request("init", 0, { echo })).length;
+    // Characters that JSON writes as escapes count as the host will see them.
+    let echo = "<\t\\\"&".repeat(100);
+    echo += "a".repeat(19999 - requestLength(echo));
+    assert.equal(requestLength(echo), 19999);
+    assert.equal(valueOf(await session.send("init", { echo }), "the longest request").echo, echo);
+    const tooLong = errorOf(await session.send("init", { echo: `${echo}a` }), "a request one character too long");
+    assert.equal(tooLong.kind, "invalid", tooLong.message);
+
+    for (const text of ["caf\u00e9", "del\u007f", "\u{1F511}"]) {
+        const refused = errorOf(await session.send("signData", { alias: "a", password: "p", data: text }),
+                                `data ${JSON.stringify(text)}`);
+        assert.equal(refused.kind, "invalid", refused.message);
+        assert.match(refused.message, /params\.data .*U\+[0-9A-F]{4}/);
+    }
+
+    // The host puts config.json's content into its "init" reply, which gives a reply of any size.
+    const settings = join(session.env.APPDATA, "QAPDUN");
+    mkdirSync(settings, { recursive: true });
+    const config = join(settings, "config.json");
+    const plain = valueOf(await session.send("init"), "init");
+    const baseLength = JSON.stringify({ ...plain, config: {} }).length;
+    const padTo = (bytes) => writeFileSync(config, JSON.stringify({ pad: "x".repeat(bytes - baseLength - 8) }));
+    try {
+        padTo(BROWSER_READ_LIMIT);
+        const largest = valueOf(await session.send("init"), "a reply of 1 MiB");
+        assert.equal(JSON.stringify(largest).length, BROWSER_READ_LIMIT);
+        padTo(BROWSER_READ_LIMIT + 1);
+        const over = errorOf(await session.send("init"), "a reply one byte over 1 MiB");
+        assert.deepEqual([over.kind, over.browserMessage],
+                         ["tooLarge", session.browser.replyTooLarge(BROWSER_READ_LIMIT + 1)]);
+    } finally {
+        rmSync(config, { force: true });
     }
 }
 
@@ -184,4 +211,5 @@ export const allCases = [
     requestPairSplitOverTwoProcesses,
     hostEndsOnDisconnect,
     hostNotFoundAfterUninstall,
+    limitsOfRequestsAndReplies,
 ];

@@ -1,20 +1,26 @@
-// Runs the browser test's cases against one host program and prints one line per case, the
-// measured timings and a closing "N passed, N failed" line; exits non-zero when a case failed.
+// Runs the browser test's cases in one browser against one host program and prints one line per
+// case, the measured timings and a closing "N passed, N failed" line; exits non-zero when a case
+// failed.
 //
-//   node run.mjs --host <path of qaplyxbe> [--case <name>]... [--keep]
+//   node run.mjs --browser chromium|firefox --host <path of qaplyxbe> [--case <name>]... [--keep]
 //
 // --keep leaves the temporary folder (home, browser profile, installed host, host log) in place.
-import { allCases, closeSessions, measurements, sessionFor } from "./cases.mjs";
+import { allCases, measurements } from "./cases.mjs";
+import { BrowserSession, browsers } from "./session.mjs";
+
+const usage = `usage: node run.mjs --browser ${Object.keys(browsers).join("|")} --host <path of qaplyxbe> ` +
+              "[--case <name>]... [--keep]";
 
 function parseArgs(argv) {
-    const args = { host: null, cases: [], keep: false };
+    const args = { browser: null, host: null, cases: [], keep: false };
     for (let i = 0; i < argv.length; i++) {
-        if (argv[i] === "--host") args.host = argv[++i];
+        if (argv[i] === "--browser") args.browser = argv[++i];
+        else if (argv[i] === "--host") args.host = argv[++i];
         else if (argv[i] === "--case") args.cases.push(argv[++i]);
         else if (argv[i] === "--keep") args.keep = true;
-        else throw new Error(`unknown argument ${argv[i]}`);
+        else throw new Error(`unknown argument ${argv[i]}\n${usage}`);
     }
-    if (!args.host) throw new Error("usage: node run.mjs --host <path of qaplyxbe> [--case <name>]... [--keep]");
+    if (!args.host || !args.browser) throw new Error(usage);
     return args;
 }
 
@@ -25,22 +31,32 @@ const chosen = args.cases.length ? allCases.filter((c) => args.cases.includes(c.
 
 let passed = 0;
 let failed = 0;
-for (const testCase of chosen) {
+const launchStart = performance.now();
+const session = new BrowserSession(args.browser, args.host);
+let launched = null;
+try {
+    launched = await session.launch();
+    console.log(`launched ${args.browser} with the extension in ${Math.round(performance.now() - launchStart)} ms`);
+} catch (e) {
+    failed = chosen.length;
+    console.log(`not ok launch ${args.browser}: ${e.stack || e}`);
+}
+for (const testCase of launched ? chosen : []) {
     const start = performance.now();
     try {
-        await testCase(args.host);
+        await testCase(session);
         passed++;
         console.log(`ok ${testCase.name} (${Math.round(performance.now() - start)} ms)`);
     } catch (e) {
         failed++;
         console.log(`not ok ${testCase.name}: ${e.stack || e}`);
-        const session = await sessionFor(args.host).catch(() => null);
-        if (session) console.log(`host log, last lines:\n${session.hostLogTail()}`);
-        if (session && args.keep) console.log(`kept ${session.root}`);
+        console.log(`host log, last lines:\n${session.hostLogTail()}`);
     }
 }
-await closeSessions({ keep: args.keep });
-console.log(`launch to first reply: ${measurements.launchToFirstReplyMs ?? "-"} ms; ` +
+const firstReplyMs = session.firstReplyMs;
+await session.close({ keep: args.keep });
+if (args.keep) console.log(`kept ${session.root}`);
+console.log(`${args.browser}: launch to first reply: ${firstReplyMs ?? "-"} ms; ` +
             `host gone after disconnect: ${measurements.exitAfterDisconnectMs ?? "-"} ms`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exitCode = failed ? 1 : 0;

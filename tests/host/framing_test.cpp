@@ -125,7 +125,7 @@ TEST(HostTrace, TestxAndArgsRunExitAtOnceWithoutReadingInput) {
     struct Case {
         const char* argument;
         bool marker;
-    } cases[] = {{"--testx", false}, {"--testx", true}, {"x@args.run", true}, {"a--testxb", false}};
+    } cases[] = {{"--testx", false}, {"--testx", true}, {"@args.run", true}, {"@args.run", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.argument) + (c.marker ? " with marker" : ""));
         HostSession session;
@@ -200,15 +200,18 @@ TEST(HostTrace, WithoutTheMarkerNothingIsTraced) {
 TEST(HostTrace, AnArgumentTooLongForTheVersionLineIsCut) {
     HostSession session;
     place_marker(session);
-    const std::string argument = "--testx" + std::string(3000, 'a');
-    HostProcess& host = session.start({argument});
-    EXPECT_EQ(host.wait(std::chrono::seconds(20)).exit_status, 0);
+    const std::string argument = "/" + std::string(3000, 'a');
+    session.start({argument});
+    session.expect_clean_exit();
+    const std::set<std::string> files = trace_files(session);
+    ASSERT_EQ(files.size(), 1u);
+    const int id = std::stoi(files.begin()->substr(3));
     const std::string head = std::string(QAP_HOST_BINARY) + " ";
     const std::string expected_line =
         head + argument.substr(0, 999 - head.size() - version_tail.size()) + version_tail;
     ASSERT_EQ(expected_line.size(), 999u);
-    EXPECT_EQ(read_file((session.workdir() / "wq-0.log").string()),
-              entry("version", 0, 999, expected_line));
+    const std::string text = read_file((session.workdir() / *files.begin()).string());
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), entry("version", id, 999, expected_line));
 }
 
 }  // namespace
