@@ -90,6 +90,7 @@ debian_source_entries() {
 fetch_windows_sources() {
     [[ $windows_sources == 1 ]] || return 0
     local codename apt_dir pkg dir offered
+    # shellcheck source=/dev/null # the system's release description
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
     apt_dir="$windows_src/apt"
     mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
