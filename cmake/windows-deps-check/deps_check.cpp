@@ -1,6 +1,6 @@
 // Checks that the static Windows builds of OpenSSL, libxml2 and jansson do what the host needs of
-// them, and that a GoogleTest program runs under Wine. scripts/build-windows-deps.sh builds and runs
-// it before it records the libraries as built.
+// them, and that a GoogleTest program runs under Wine. scripts/build-windows-deps.sh builds and
+// runs it before it records the libraries as built.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -26,7 +26,9 @@ using ::testing::StartsWith;
 template <auto Free>
 struct Deleter {
     template <typename T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 template <typename T, auto Free>
 using Owned = std::unique_ptr<T, Deleter<Free>>;
@@ -35,7 +37,8 @@ using LibCtx = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 using Cipher = Owned<EVP_CIPHER, EVP_CIPHER_free>;
 using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-std::vector<unsigned char> rc2_40(EVP_CIPHER* cipher, bool encrypt, const std::vector<unsigned char>& in) {
+std::vector<unsigned char> rc2_40(EVP_CIPHER* cipher, bool encrypt,
+                                  const std::vector<unsigned char>& in) {
     const unsigned char key[5] = {0x51, 0x02, 0x1a, 0x0a, 0xff};
     const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -59,7 +62,8 @@ TEST(OpenSsl, Rc2ComesFromTheBuiltInLegacyProvider) {
     OSSL_PROVIDER* base = OSSL_PROVIDER_load(lib.get(), "default");
     ASSERT_NE(base, nullptr);
     Cipher without(EVP_CIPHER_fetch(lib.get(), "RC2-40-CBC", nullptr));
-    EXPECT_FALSE(without) << "RC2 came from the default provider: the check below would prove nothing";
+    EXPECT_FALSE(without)
+        << "RC2 came from the default provider: the check below would prove nothing";
     ERR_clear_error();
 
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib.get(), "legacy");
@@ -80,7 +84,8 @@ TEST(OpenSsl, Rc2ComesFromTheBuiltInLegacyProvider) {
 TEST(OpenSsl, ReadsItsFilesOnlyFromTheChosenFolder) {
     EXPECT_STREQ(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR), QAP_OPENSSLDIR);
     EXPECT_THAT(OPENSSL_info(OPENSSL_INFO_MODULES_DIR), StartsWith(QAP_OPENSSLDIR "/"));
-    EXPECT_THAT(OpenSSL_version(OPENSSL_ENGINES_DIR), StartsWith("ENGINESDIR: \"" QAP_OPENSSLDIR "/"));
+    EXPECT_THAT(OpenSSL_version(OPENSSL_ENGINES_DIR),
+                StartsWith("ENGINESDIR: \"" QAP_OPENSSLDIR "/"));
 }
 
 struct Document {
@@ -89,7 +94,9 @@ struct Document {
     const char* text;  // the root element's text, in UTF-8
 };
 
-void PrintTo(const Document& d, std::ostream* out) { *out << d.name; }
+void PrintTo(const Document& d, std::ostream* out) {
+    *out << d.name;
+}
 
 std::string utf16le(const std::u16string& s) {
     std::string bytes = "\xff\xfe";
@@ -105,8 +112,9 @@ class LibXml2 : public ::testing::TestWithParam<Document> {};
 // Without iconv, libxml2 decodes these encodings with its own converters.
 TEST_P(LibXml2, DecodesTheDocumentEncoding) {
     const Document& d = GetParam();
-    Owned<xmlDoc, xmlFreeDoc> doc(xmlReadMemory(d.bytes.data(), static_cast<int>(d.bytes.size()), "doc.xml",
-                                                nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    Owned<xmlDoc, xmlFreeDoc> doc(
+        xmlReadMemory(d.bytes.data(), static_cast<int>(d.bytes.size()), "doc.xml", nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     ASSERT_TRUE(doc);
     xmlChar* text = xmlNodeGetContent(xmlDocGetRootElement(doc.get()));
     ASSERT_NE(text, nullptr);
@@ -117,15 +125,28 @@ TEST_P(LibXml2, DecodesTheDocumentEncoding) {
 INSTANTIATE_TEST_SUITE_P(
     Encodings, LibXml2,
     ::testing::Values(
-        Document{"utf8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><t>Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac</t>",
-                 "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
-        Document{"utf16", utf16le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><t>Gr\u00fc\u00dfe \u20ac</t>"),
-                 "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
-        Document{"ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><t>caf&#xe9;</t>", "caf\xc3\xa9"},
-        Document{"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t>Gr\xfc\xdf" "e</t>",
-                 "Gr\xc3\xbc\xc3\x9f" "e"},
-        Document{"latin2", "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><t>\xa3\xf3" "d\xbc</t>",
-                 "\xc5\x81\xc3\xb3" "d\xc5\xba"}),
+        Document{"utf8",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><t>Gr\xc3\xbc\xc3\x9f"
+                 "e \xe2\x82\xac</t>",
+                 "Gr\xc3\xbc\xc3\x9f"
+                 "e \xe2\x82\xac"},
+        Document{
+            "utf16",
+            utf16le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><t>Gr\u00fc\u00dfe \u20ac</t>"),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e \xe2\x82\xac"},
+        Document{"ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><t>caf&#xe9;</t>",
+                 "caf\xc3\xa9"},
+        Document{"latin1",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t>Gr\xfc\xdf"
+                 "e</t>",
+                 "Gr\xc3\xbc\xc3\x9f"
+                 "e"},
+        Document{"latin2",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><t>\xa3\xf3"
+                 "d\xbc</t>",
+                 "\xc5\x81\xc3\xb3"
+                 "d\xc5\xba"}),
     [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 // Replies are compact, ASCII-escaped and keep the members' order.
@@ -135,7 +156,8 @@ TEST(Jansson, WritesCompactAsciiInInsertionOrder) {
     Owned<json_t, json_decref> value(json_loads(text, 0, &error));
     ASSERT_TRUE(value) << error.text;
     EXPECT_STREQ(json_string_value(json_object_get(value.get(), "b")), "\xc3\xa9\xf0\x9f\x98\x80");
-    Owned<char, free> dumped(json_dumps(value.get(), JSON_COMPACT | JSON_ENSURE_ASCII | JSON_PRESERVE_ORDER));
+    Owned<char, free> dumped(
+        json_dumps(value.get(), JSON_COMPACT | JSON_ENSURE_ASCII | JSON_PRESERVE_ORDER));
     ASSERT_TRUE(dumped);
     EXPECT_STREQ(dumped.get(), text);
 }
