@@ -3,6 +3,9 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+# The Windows build (MinGW-w64, run under Wine): its static libraries, their fetched sources and
+# the Wine prefix live in this folder too, beside the CMake build.
+WINDOWS_BUILD ?= build-windows
 # How long each fuzz target runs (seconds), and which targets `make fuzz` runs (a regular
 # expression over operation_fuzz framing_fuzz keystore_fuzz renewal_fuzz preferences_fuzz).
 FUZZ_SECONDS ?= 60
@@ -13,6 +16,7 @@ CMAKE_GEN  := -G Ninja
 .PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
 .PHONY: clean demo style
 .PHONY: install uninstall deb rpm
+.PHONY: setup-windows windows-deps windows windows-clean
 
 all: build
 
@@ -45,6 +49,31 @@ $(FUZZ_BUILD)/build.ninja: | setup
 build-fuzz: setup $(FUZZ_BUILD)/build.ninja
 	cmake -S . -B $(FUZZ_BUILD) -DQAP_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# The Windows build: the cross toolchain and Wine, then OpenSSL, libxml2, jansson and GoogleTest
+# built static for Windows (about 10 minutes on 2 cores, then reused while their Debian versions
+# stay the same), then the project configured with cmake/mingw-w64.cmake in $(WINDOWS_BUILD)/.
+windows_abs := $(abspath $(WINDOWS_BUILD))
+
+setup-windows:
+	@QAP_WINDOWS_SOURCES=$(windows_abs)/deps-src scripts/setup.sh windows
+
+windows-deps: setup-windows
+	@JOBS=$(JOBS) scripts/build-windows-deps.sh $(windows_abs)/deps-src $(windows_abs)/deps
+
+$(WINDOWS_BUILD)/build.ninja: | windows-deps
+	cmake -S . -B $(WINDOWS_BUILD) $(CMAKE_GEN) --toolchain cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAP_WINDOWS_DEPS=$(windows_abs)/deps \
+		-DQAP_WINE_PREFIX=$(windows_abs)/wine -DQAP_BUILD_BENCH=OFF
+
+windows: windows-deps $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Stops the Wine server of the build's prefix, then removes the whole Windows build, libraries
+# included (`make clean` leaves it).
+windows-clean:
+	@if [ -d $(WINDOWS_BUILD)/wine ]; then WINEPREFIX=$(windows_abs)/wine /usr/lib/wine/wineserver64 -k 2>/dev/null || true; fi
+	rm -rf $(WINDOWS_BUILD)
 
 # Every test, in the normal build and again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then every fuzz target for FUZZ_SECONDS seconds, then the style checks.

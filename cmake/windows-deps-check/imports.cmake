@@ -1,0 +1,26 @@
+# Fails unless PROGRAM imports only DLLs that every Windows system has: a program linked
+# statically carries the C++ runtime, winpthreads, OpenSSL, libxml2 and jansson inside itself.
+#   cmake -D OBJDUMP=x86_64-w64-mingw32-objdump -D PROGRAM=prog.exe -P imports.cmake
+cmake_policy(VERSION 3.25)
+set(system_dlls advapi32 bcrypt crypt32 gdi32 kernel32 msvcrt ntdll ole32 shell32 user32 ws2_32)
+
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
+if(NOT lines)
+    message(FATAL_ERROR "${PROGRAM} imports no DLL at all: not a Windows program?")
+endif()
+set(foreign "")
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^DLL Name: (.+)\\.[dD][lL][lL]$" "\\1" dll "${line}")
+    string(TOLOWER "${dll}" dll)
+    message(STATUS "imports ${dll}.dll")
+    if(NOT dll IN_LIST system_dlls)
+        list(APPEND foreign "${dll}.dll")
+    endif()
+endforeach()
+if(foreign)
+    message(FATAL_ERROR "${PROGRAM} imports DLLs that are not part of Windows: ${foreign}")
+endif()
