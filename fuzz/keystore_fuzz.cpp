@@ -61,6 +61,7 @@ qap_Credential* foreign_credential(qap_Ctx* ctx) {
 // A keystore that loaded and was changed saves, and its saved text lists what it lists.
 void check_saves(qap_Ctx* ctx, qap_Keystore* ks, const std::vector<std::string>& loaded,
                  const qap_KsProperties* templ) {
+    qap::StringPtr saved;
     if (const int code = qap_ks_save(ctx, ks, qap::out(saved)); code != 0) {
         qap::fuzz::fail("a loaded keystore does not save: %d %s", code, head_message(ctx));
     }

@@ -317,7 +317,7 @@ TEST(HostKeystoreSafety, ADocumentDeclaringEntitiesIsRefusedAtOnce) {
         EXPECT_EQ(reply,
                   R"({"errorCode":4402,"errorMessage":"Document declares entities, which are not )"
                   R"(accepted"})");
-        const long allowed = 4 * static_cast<long>(text.size()) / 1024 + 16 * 1024;
+        const long allowed = 4 * static_cast<long>(text.size()) / 1024 + 16L * 1024;
         EXPECT_LE(peak - plain, allowed) << "peak " << peak << " KiB, plain " << plain << " KiB";
         ::testing::Test::RecordProperty("peak_kib_over_plain_" + std::to_string(uses),
                                         std::to_string(peak - plain));
