@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/ossl.h"
+#include "base/crypto/ossl.h"
 #include "bench/keystore_inputs.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/temp_dir.h"

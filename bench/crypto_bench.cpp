@@ -12,12 +12,12 @@
 #include <map>
 #include <string>
 
-#include "base/bcrypto.h"
-#include "base/errh.h"
-#include "base/ossl.h"
-#include "base/pbe.h"
-#include "base/pk.h"
-#include "base/str.h"
+#include "base/core/str.h"
+#include "base/crypto/bcrypto.h"
+#include "base/crypto/ossl.h"
+#include "base/crypto/pbe.h"
+#include "base/crypto/pk.h"
+#include "base/err/errh.h"
 #include "tests/support/error_model.h"
 #include "tests/support/test_pki.h"
 

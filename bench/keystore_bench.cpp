@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "base/bcrypto.h"
-#include "base/ctx.h"
-#include "base/errh.h"
-#include "base/str.h"
-#include "base/util.h"
+#include "base/cfg/ctx.h"
+#include "base/core/str.h"
+#include "base/core/util.h"
+#include "base/crypto/bcrypto.h"
+#include "base/err/errh.h"
 #include "bench/keystore_inputs.h"
 #include "keystore/keystore.h"
 #include "tests/support/keystore_docs.h"

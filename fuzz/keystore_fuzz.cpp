@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/err.h"
-#include "base/str.h"
-#include "base/util.h"
+#include "base/core/str.h"
+#include "base/core/util.h"
+#include "base/err/err.h"
 #include "fuzz/sandbox.h"
 #include "keystore/credential.h"
 #include "keystore/keystore.h"
@@ -46,9 +46,10 @@ qap_Credential* foreign_credential(qap_Ctx* ctx) {
     static const qap::KeystorePtr source = [ctx] {
         qap::StringPtr text;
         qap::KeystorePtr ks;
-        if (qap_fileload(qap::out(text), QAP_FUZZ_KEYSTORE) != 0 ||
-            qap_ks_create(ctx, qap::out(ks), text.get(), nullptr) != 0 ||
-            qap_ks_count(ks.get(), QAP_CR_FILTER_ALL) != 1) {
+        // Each output handle holds its object only once its own statement has ended.
+        const int read = qap_fileload(qap::out(text), QAP_FUZZ_KEYSTORE);
+        const int loaded = read == 0 ? qap_ks_create(ctx, qap::out(ks), text.get(), nullptr) : read;
+        if (loaded != 0 || qap_ks_count(ks.get(), QAP_CR_FILTER_ALL) != 1) {
             qap::fuzz::fail("the sandbox keystore does not load with one credential");
         }
         return ks;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/ctx.h"
+#include "base/cfg/ctx.h"
 #include "fuzz/sandbox.h"
 #include "host/supporting.h"
 

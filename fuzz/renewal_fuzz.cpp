@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "base/bcrypto.h"
-#include "base/errh.h"
-#include "base/str.h"
+#include "base/core/str.h"
+#include "base/crypto/bcrypto.h"
+#include "base/err/errh.h"
 #include "fuzz/sandbox.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"

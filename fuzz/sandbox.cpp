@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/lib.h"
-#include "base/si.h"
+#include "base/cfg/lib.h"
+#include "base/cfg/si.h"
 #include "host/json.h"
 #include "keystore/lib.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/ctx.h"
+#include "base/cfg/ctx.h"
 
 namespace qap::fuzz {
 

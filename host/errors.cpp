@@ -1,7 +1,7 @@
 // The host's error codes and the conversion of library codes for replies.
 #include "host/errors.h"
 
-#include "base/errdef.h"
+#include "base/err/errdef.h"
 
 namespace {
 

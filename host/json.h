@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "base/owned.h"
+#include "base/core/owned.h"
 
 namespace qap::json {
 

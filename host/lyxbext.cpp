@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "host/constants.h"
 #include "host/supporting.h"
 

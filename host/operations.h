@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/cfg.h"
-#include "base/ctx.h"
-#include "base/platform.h"
-#include "base/secret.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/ctx.h"
+#include "base/core/secret.h"
+#include "base/platform/platform.h"
 #include "host/json.h"
 #include "keystore/keystore.h"
 

@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/assert.h"
-#include "base/constants.h"
-#include "base/errdef.h"
-#include "base/errh.h"
-#include "base/platform.h"
-#include "base/str.h"
-#include "base/util.h"
-#include "base/xml_own.h"
+#include "base/core/assert.h"
+#include "base/core/constants.h"
+#include "base/core/str.h"
+#include "base/core/util.h"
+#include "base/err/errdef.h"
+#include "base/err/errh.h"
+#include "base/platform/platform.h"
+#include "base/xml/xml_own.h"
 #include "host/errors.h"
 #include "keystore/credential.h"
 #include "keystore/lib.h"

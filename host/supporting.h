@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cfg.h"
-#include "base/ctx.h"
-#include "base/log.h"
-#include "base/platform.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/ctx.h"
+#include "base/log/log.h"
+#include "base/platform/platform.h"
 #include "host/json.h"
 #include "keystore/keystore.h"
 

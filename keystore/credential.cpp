@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "base/assert.h"
-#include "base/bcrypto.h"
-#include "base/errh.h"
-#include "base/log.h"
-#include "base/util.h"
-#include "base/xml_own.h"
-#include "keystore/credential_internal.h"
-#include "keystore/ksprop_internal.h"
+#include "base/core/assert.h"
+#include "base/core/util.h"
+#include "base/crypto/bcrypto.h"
+#include "base/err/errh.h"
+#include "base/log/log.h"
+#include "base/xml/xml_own.h"
+#include "credential_internal.h"
 #include "keystore/lib.h"
 #include "keystore/renew.h"
+#include "ksprop_internal.h"
 
 struct qap_Credential {
     qap_KsProperties* ksprop = nullptr;

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <ctime>
 
-#include "base/ctx.h"
-#include "base/str.h"
+#include "base/cfg/ctx.h"
+#include "base/core/str.h"
 
 struct qap_Credential;
 

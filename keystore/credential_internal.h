@@ -3,13 +3,13 @@
 // and re-encryption, and writing it into the document.
 #pragma once
 
-#include "base/ctx.h"
-#include "base/owned.h"
-#include "base/pk.h"
-#include "base/xml.h"
+#include "base/cfg/ctx.h"
+#include "base/core/owned.h"
+#include "base/crypto/pk.h"
+#include "base/xml/xml.h"
 #include "keystore/credential.h"
 #include "keystore/ksprop.h"
-#include "keystore/ksprop_internal.h"
+#include "ksprop_internal.h"
 
 // Builds a credential from a `credential` element of the properties' document. The new object is
 // in `out` (which must be empty) before anything can fail, so that the caller releases a

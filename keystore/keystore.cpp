@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "base/assert.h"
-#include "base/bcrypto.h"
-#include "base/errdef.h"
-#include "base/errh.h"
-#include "base/log.h"
-#include "base/pk.h"
-#include "base/util.h"
-#include "base/xml.h"
+#include "base/core/assert.h"
+#include "base/core/util.h"
+#include "base/crypto/bcrypto.h"
+#include "base/crypto/pk.h"
+#include "base/err/errdef.h"
+#include "base/err/errh.h"
+#include "base/log/log.h"
+#include "base/xml/xml.h"
+#include "credential_internal.h"
 #include "keystore/constants.h"
 #include "keystore/credential.h"
-#include "keystore/credential_internal.h"
 #include "keystore/ksprop.h"
-#include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
+#include "ksprop_internal.h"
 
 struct qap_Keystore {
     qap::KsPropertiesPtr properties;

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "base/ctx.h"
-#include "base/owned.h"
-#include "base/str.h"
+#include "base/cfg/ctx.h"
+#include "base/core/owned.h"
+#include "base/core/str.h"
 
 struct qap_Keystore;
 struct qap_Credential;

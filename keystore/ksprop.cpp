@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/assert.h"
-#include "base/cfg.h"
-#include "base/log.h"
-#include "base/util.h"
+#include "base/cfg/cfg.h"
+#include "base/core/assert.h"
+#include "base/core/util.h"
+#include "base/log/log.h"
 #include "keystore/constants.h"
-#include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
+#include "ksprop_internal.h"
 
 struct qap_KsProperties {
     int isLegacy = 0;

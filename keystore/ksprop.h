@@ -4,8 +4,8 @@
 // qap_ksprop_create serves as a template for loading.
 #pragma once
 
-#include "base/ctx.h"
-#include "base/owned.h"
+#include "base/cfg/ctx.h"
+#include "base/core/owned.h"
 
 struct qap_KsProperties;
 

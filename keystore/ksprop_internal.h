@@ -3,9 +3,9 @@
 // operation under way.
 #pragma once
 
-#include "base/pbe.h"
-#include "base/pk.h"
-#include "base/xml.h"
+#include "base/crypto/pbe.h"
+#include "base/crypto/pk.h"
+#include "base/xml/xml.h"
 #include "keystore/ksprop.h"
 
 // Makes a keystore's own properties into `out` (which must be empty): the template's renewal

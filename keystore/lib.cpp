@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "base/assert.h"
-#include "base/cfg.h"
-#include "base/errdef.h"
-#include "base/lib.h"
-#include "base/log.h"
-#include "base/platform.h"
-#include "base/util.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/lib.h"
+#include "base/core/assert.h"
+#include "base/core/util.h"
+#include "base/err/errdef.h"
+#include "base/log/log.h"
+#include "base/platform/platform.h"
 #include "keystore/credential.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"

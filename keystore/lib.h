@@ -3,8 +3,8 @@
 // names of the configuration items it reads.
 #pragma once
 
-#include "base/ctx.h"
-#include "base/str.h"
+#include "base/cfg/ctx.h"
+#include "base/core/str.h"
 
 enum : int {
     QAP_LYX_ERR_GENERAL = 12001,

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <utility>
 
-#include "base/assert.h"
-#include "base/errh.h"
-#include "base/log.h"
-#include "base/si.h"
-#include "base/util.h"
+#include "base/cfg/si.h"
+#include "base/core/assert.h"
+#include "base/core/util.h"
+#include "base/err/errh.h"
+#include "base/log/log.h"
 #include "keystore/constants.h"
 #include "keystore/credential.h"
-#include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
+#include "ksprop_internal.h"
 
 struct qap_RenewalRequest {
     qap_KsProperties* ksprop = nullptr;

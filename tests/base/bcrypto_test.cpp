@@ -1,6 +1,6 @@
 // Base64, MD5, the integrity HMAC, the passphrase derivation and the random helpers, judged against
 // published vectors and OpenSSL's own primitives.
-#include "base/bcrypto.h"
+#include "base/crypto/bcrypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "base/errdef.h"
+#include "base/err/errdef.h"
 #include "tests/support/error_model.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"

@@ -1,12 +1,12 @@
-#include "base/cfg.h"
+#include "base/cfg/cfg.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/constants.h"
-#include "base/errdef.h"
+#include "base/core/constants.h"
+#include "base/err/errdef.h"
 #include "tests/base/doc_support.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/bcrypto.h"
-#include "base/errdef.h"
-#include "base/ossl.h"
-#include "base/pbe.h"
-#include "base/pk.h"
+#include "base/crypto/bcrypto.h"
+#include "base/crypto/ossl.h"
+#include "base/crypto/pbe.h"
+#include "base/crypto/pk.h"
+#include "base/err/errdef.h"
 #include "tests/support/error_model.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"

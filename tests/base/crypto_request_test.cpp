@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/bcrypto.h"
-#include "base/ossl.h"
-#include "base/pbe.h"
-#include "base/pk.h"
+#include "base/crypto/bcrypto.h"
+#include "base/crypto/ossl.h"
+#include "base/crypto/pbe.h"
+#include "base/crypto/pk.h"
 #include "tests/support/error_model.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"

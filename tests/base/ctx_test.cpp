@@ -1,4 +1,4 @@
-#include "base/ctx.h"
+#include "base/cfg/ctx.h"
 
 #include <gtest/gtest.h>
 

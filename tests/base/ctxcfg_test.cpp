@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base/cfg.h"
-#include "base/constants.h"
-#include "base/ctx.h"
-#include "base/errdef.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/ctx.h"
+#include "base/core/constants.h"
+#include "base/err/errdef.h"
 #include "tests/base/doc_support.h"
 #include "tests/support/temp_dir.h"
 

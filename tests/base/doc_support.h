@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/cfg.h"
-#include "base/ctx.h"
-#include "base/errh.h"
-#include "base/str.h"
-#include "base/xml.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/ctx.h"
+#include "base/core/str.h"
+#include "base/err/errh.h"
+#include "base/xml/xml.h"
 #include "tests/support/error_model.h"
 
 namespace qap::test {

@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "base/errh.h"
-#include "base/errsoap.h"
+#include "base/err/errh.h"
+#include "base/err/errsoap.h"
 #include "tests/support/error_model.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Start-up runs once per process, so the cases that need a process where it has not run yet are
 // death tests in the "threadsafe" style, which runs them in a freshly started copy of this program.
-#include "base/lib.h"
+#include "base/cfg/lib.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/arg.h"
-#include "base/ctx.h"
-#include "base/err.h"
-#include "base/errdef.h"
-#include "base/log.h"
-#include "base/si.h"
+#include "base/cfg/arg.h"
+#include "base/cfg/ctx.h"
+#include "base/cfg/si.h"
+#include "base/err/err.h"
+#include "base/err/errdef.h"
+#include "base/log/log.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "base/lst.h"
-#include "base/iter.h"
+#include "base/core/lst.h"
+#include "base/core/iter.h"
 
 #include <gtest/gtest.h>
 

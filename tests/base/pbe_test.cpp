@@ -1,5 +1,5 @@
 // PBE parameter sets: how a mode text becomes a set and its canonical text.
-#include "base/pbe.h"
+#include "base/crypto/pbe.h"
 
 #include <gtest/gtest.h>
 

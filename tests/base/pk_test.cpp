@@ -1,14 +1,14 @@
 // Password keys: which password protects a key under which set, and the derived passphrase.
-#include "base/pk.h"
+#include "base/crypto/pk.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "base/errdef.h"
-#include "base/pbe.h"
-#include "base/str.h"
+#include "base/core/str.h"
+#include "base/crypto/pbe.h"
+#include "base/err/errdef.h"
 #include "tests/support/error_model.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"

@@ -1,4 +1,4 @@
-#include "base/str.h"
+#include "base/core/str.h"
 
 #include <gtest/gtest.h>
 

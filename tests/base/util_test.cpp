@@ -1,4 +1,4 @@
-#include "base/util.h"
+#include "base/core/util.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/errdef.h"
-#include "base/str.h"
+#include "base/core/str.h"
+#include "base/err/errdef.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 

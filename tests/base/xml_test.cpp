@@ -1,4 +1,4 @@
-#include "base/xml.h"
+#include "base/xml/xml.h"
 
 #include <gtest/gtest.h>
 #include <libxml/globals.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/errdef.h"
+#include "base/err/errdef.h"
 #include "tests/base/doc_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ossl.h"
+#include "base/crypto/ossl.h"
 #include "tests/host/host_session.h"
 #include "tests/support/test_pki.h"
 

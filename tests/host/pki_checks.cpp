@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "base/ossl.h"
+#include "base/crypto/ossl.h"
 #include "tests/support/test_pki.h"
 
 namespace qap::test {

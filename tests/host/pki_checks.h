@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/ossl.h"
+#include "base/crypto/ossl.h"
 
 namespace qap::test {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/ossl.h"
+#include "base/crypto/ossl.h"
 #include "tests/host/host_session.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/test_pki.h"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "base/ossl.h"
-#include "base/util.h"
+#include "base/core/util.h"
+#include "base/crypto/ossl.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"
 #include "keystore/lib.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errdef.h"
+#include "base/err/errdef.h"
 #include "keystore/credential.h"
 #include "keystore/ksprop.h"
 #include "keystore/lib.h"

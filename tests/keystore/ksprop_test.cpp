@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "base/errdef.h"
-#include "base/pbe.h"
-#include "base/pk.h"
+#include "base/crypto/pbe.h"
+#include "base/crypto/pk.h"
+#include "base/err/errdef.h"
 #include "keystore/constants.h"
 #include "keystore/ksprop.h"
 #include "keystore/ksprop_internal.h"

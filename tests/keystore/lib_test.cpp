@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "base/cfg.h"
-#include "base/constants.h"
-#include "base/ctx.h"
-#include "base/err.h"
-#include "base/errdef.h"
-#include "base/str.h"
-#include "base/xml.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/ctx.h"
+#include "base/core/constants.h"
+#include "base/core/str.h"
+#include "base/err/err.h"
+#include "base/err/errdef.h"
+#include "base/xml/xml.h"
 #include "tests/support/error_model.h"
 #include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"

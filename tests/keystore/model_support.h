@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/ctx.h"
-#include "base/err.h"
-#include "base/str.h"
-#include "base/xml_own.h"
+#include "base/cfg/ctx.h"
+#include "base/core/str.h"
+#include "base/err/err.h"
+#include "base/xml/xml_own.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"
 #include "keystore/lib.h"

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "base/cfg.h"
-#include "base/constants.h"
-#include "base/ctx.h"
-#include "base/str.h"
-#include "base/xml.h"
+#include "base/cfg/cfg.h"
+#include "base/cfg/ctx.h"
+#include "base/core/constants.h"
+#include "base/core/str.h"
+#include "base/xml/xml.h"
 #include "keystore/constants.h"
 #include "keystore/ksprop.h"
 #include "keystore/ksprop_internal.h"

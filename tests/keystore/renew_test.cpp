@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "base/bcrypto.h"
-#include "base/ossl.h"
-#include "base/pk.h"
-#include "base/si.h"
+#include "base/cfg/si.h"
+#include "base/crypto/bcrypto.h"
+#include "base/crypto/ossl.h"
+#include "base/crypto/pk.h"
 #include "keystore/credential.h"
 #include "keystore/ksprop.h"
 #include "keystore/ksprop_internal.h"

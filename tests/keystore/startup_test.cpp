@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/ctx.h"
-#include "base/err.h"
-#include "base/errdef.h"
-#include "base/lib.h"
-#include "base/log.h"
-#include "base/si.h"
-#include "base/str.h"
+#include "base/cfg/ctx.h"
+#include "base/cfg/lib.h"
+#include "base/cfg/si.h"
+#include "base/core/str.h"
+#include "base/err/err.h"
+#include "base/err/errdef.h"
+#include "base/log/log.h"
 #include "keystore/lib.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "base/ctx.h"
-#include "base/errdef.h"
-#include "base/errh.h"
-#include "base/log.h"
+#include "base/cfg/ctx.h"
+#include "base/err/errdef.h"
+#include "base/err/errh.h"
+#include "base/log/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qap::test {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/ctx.h"
-#include "base/lib.h"
-#include "base/si.h"
+#include "base/cfg/ctx.h"
+#include "base/cfg/lib.h"
+#include "base/cfg/si.h"
 #include "keystore/lib.h"
 #include "tests/support/test_pki.h"
 

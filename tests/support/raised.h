@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "base/ctx.h"
-#include "base/err.h"
-#include "base/errh.h"
+#include "base/cfg/ctx.h"
+#include "base/err/err.h"
+#include "base/err/errh.h"
 
 namespace qap::test {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/bcrypto.h"
-#include "base/pbe.h"
-#include "base/pk.h"
+#include "base/crypto/bcrypto.h"
+#include "base/crypto/pbe.h"
+#include "base/crypto/pk.h"
 #include "tests/support/error_model.h"
 
 namespace qap::test {

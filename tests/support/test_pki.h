@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ossl.h"
+#include "base/crypto/ossl.h"
 
 namespace qap::test {
 

@@ -1,0 +1,194 @@
+// Contexts (module "ctx").
+#include "base/cfg/ctx.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/cfg/cfg.h"
+#include "base/core/assert.h"
+#include "base/core/lst.h"
+#include "base/core/util.h"
+#include "base/crypto/bcrypto.h"
+#include "base/err/errdef.h"
+
+struct qap_Ctx {
+    qap_ErrFrame frame;
+    std::string id;
+    qap_Cfg* cfg = nullptr;
+    qap::LogPtr log;
+    qap_Err* err = nullptr;
+    // Items looked up since the configuration was attached, by resolved name; absent entries
+    // remember names the configuration lacks.
+    std::map<std::string, qap::CfgItemPtr, std::less<>> items;
+    qap::ListPtr cache;  // borrowed values, never released here
+};
+
+namespace {
+qap::LogModule mod("qapbase", "ctx", 0x20);
+
+qap_Ctx* present(qap_Ctx* ctx) {
+    QAP_ASSERT(ctx != NULL);
+    return ctx;
+}
+
+// The logger, the error chain and the cached items belong to one attachment.
+void release_config_state(qap_Ctx* ctx) {
+    ctx->log.reset();
+    qap_ctx_err_clear(ctx);
+    ctx->items.clear();
+}
+}  // namespace
+
+int qap__ctx_init() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        mod.enroll();
+    }
+    return 0;
+}
+
+void qap__ctx_deinit() {}
+
+qap_Ctx* qap_ctx_create(qap_Ctx** obj) {
+    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    auto ctx = std::make_unique<qap_Ctx>();
+    ctx->id = qap_new_pseudo_guid(nullptr).value_or("");
+    qap_lst_create(qap::out(ctx->cache));
+    *obj = ctx.release();
+    return *obj;
+}
+
+qap_Ctx* qap_ctx_free(qap_Ctx* ctx) {
+    if (ctx == nullptr) return nullptr;
+    release_config_state(ctx);
+    delete ctx;
+    return nullptr;
+}
+
+qap_Log* qap_ctx_log(qap_Ctx* ctx) {
+    return present(ctx)->log.get();
+}
+qap_Err* qap_ctx_err(qap_Ctx* ctx) {
+    return present(ctx)->err;
+}
+qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx) {
+    return present(ctx)->cfg;
+}
+qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx) {
+    return &present(ctx)->frame;
+}
+
+const char* qap_ctx_id(const qap_Ctx* ctx) {
+    QAP_ASSERT(ctx != NULL);
+    return ctx->id.c_str();
+}
+
+qap_Err* qap_ctx_err_clear(qap_Ctx* ctx) {
+    present(ctx)->err = qap__err_free(ctx->err);
+    return nullptr;
+}
+
+int qap_ctx_err_new(qap_Ctx* ctx, const char* library, const char* module, const char* function,
+                    int line, int code, int severity, void* custom, const char* msg) {
+    present(ctx);
+    qap_Err* err = nullptr;
+    qap__err_create(&err, library, module, function, line, code, severity, msg, custom, ctx->err);
+    QAP_ASSERT(err != NULL);
+    ctx->err = err;
+    return code;
+}
+
+int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module, const char* function,
+                      int line, int code, int severity, void* custom, std::size_t extra,
+                      const char* format, va_list args) {
+    QAP_ASSERT(format != NULL);
+    if (extra == 0) {
+        return qap_ctx_err_new(ctx, library, module, function, line, code, severity, custom,
+                               format);
+    }
+    std::string msg(extra + std::char_traits<char>::length(format) + 1, '\0');
+    int n = std::vsnprintf(msg.data(), msg.size(), format, args);
+    msg.resize(n < 0 ? 0 : std::min(static_cast<std::size_t>(n), msg.size() - 1));
+    return qap_ctx_err_new(ctx, library, module, function, line, code, severity, custom,
+                           msg.c_str());
+}
+
+int qap_ctx_err_vnew(qap_Ctx* ctx, const char* library, const char* module, const char* function,
+                     int line, int code, int severity, void* custom, std::size_t extra,
+                     const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = qap_ctx_err_vnewv(ctx, library, module, function, line, code, severity, custom, extra,
+                               format, args);
+    va_end(args);
+    return rc;
+}
+
+void* qap_ctx_cache(qap_Ctx* ctx, const char* key) {
+    present(ctx);
+    return qap_lst_value(qap_lst_find(ctx->cache.get(), key));
+}
+
+void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value) {
+    present(ctx);
+    qap_ListNode* node = qap_lst_find(ctx->cache.get(), key);
+    if (value != nullptr) {
+        if (node != nullptr) {
+            QAP_ASSERT(qap_lst_value(node) == NULL);
+            qap_lst_setvalue(node, value);
+        } else {
+            qap_lst_add(ctx->cache.get(), key, value);
+        }
+    } else if (node != nullptr) {
+        qap_lst_setvalue(node, nullptr);
+    }
+    return value;
+}
+
+void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log) {
+    present(ctx)->log.reset(log);
+}
+
+int qap_ctx_attachcfg(qap_Ctx* ctx, qap_CfgMgr* mgr, const char* name) {
+    QAP_ASSERT(ctx != NULL);
+    QAP_ASSERT(mgr != NULL);
+    release_config_state(ctx);
+    ctx->cfg = qap_cfgm_cfg(mgr, name);
+    if (ctx->cfg == nullptr) return QAP_ERR_CFGNOTFOUND;
+    qap_CfgItem* output = qap_ctx_item(ctx, qap_CfgN_Base_Logger_Output_f());
+    const char* type = qap_cfgi_str(output, qap_CfgA_type_f(), nullptr);
+    const char* path = qap_cfgi_str(output, qap_CfgA_value_f(), nullptr);
+    // Configuration is data: a negative indent means no indentation rather than a stop.
+    const int indent = std::max(
+        0, qap_cfgi_int(qap_ctx_item(ctx, qap_CfgN_Base_Logger_Indent_f()), qap_CfgA_value_f(), 0));
+    const int level = qap_log_name2level(qap_cfgi_str(
+        qap_ctx_item(ctx, qap_CfgN_Base_Logger_DefaultLevel_f()), qap_CfgA_value_f(), nullptr));
+    qap__log_create(qap::out(ctx->log), ctx->id.c_str(), level, indent, type, path);
+    QAP_ASSERT(ctx->log != NULL);
+    return 0;
+}
+
+int qap_ctx_createcfg(qap_Ctx** out, qap_CfgMgr* mgr, const char* name) {
+    return qap_ctx_attachcfg(qap_ctx_create(out), mgr, name);
+}
+
+qap_CfgItem* qap_ctx_itemid(qap_Ctx* ctx, const char* value, const char* name) {
+    present(ctx);
+    if (ctx->cfg == nullptr) return nullptr;
+    std::string resolved = qap_substitute(name, value);
+    if (auto cached = ctx->items.find(resolved); cached != ctx->items.end()) {
+        return cached->second.get();
+    }
+    qap::CfgItemPtr item;
+    qap__cfg_itemid(ctx->cfg, qap::out(item), value, name);
+    if (qap__cfgi_exists(item.get()) == 0) item.reset();
+    return ctx->items.emplace(std::move(resolved), std::move(item)).first->second.get();
+}
+
+qap_CfgItem* qap_ctx_item(qap_Ctx* ctx, const char* name) {
+    return qap_ctx_itemid(ctx, nullptr, name);
+}

@@ -1,0 +1,125 @@
+// Error handling: the per-library handler registry and the report of an error chain, and the
+// raise/guard mechanism every module uses.
+//
+// Raising records an error on the context and throws qap::Raised, which carries only the code;
+// nothing else is thrown across modules. A guard (every public entry point that runs raising code)
+// writes the trace start line, forgets earlier errors, runs its body, catches the raise, lets the
+// caller map the code, reports the chain once (innermost first) and writes the end line. Resources
+// are released by destructors while the exception travels to the guard.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/cfg/ctx.h"
+#include "base/err/err.h"
+#include "base/log/log.h"
+
+// A handler: (context, error, log) -> non-zero when the error was reported. Called with absent
+// context and log in release mode, to free the error's custom data.
+using qap_ErrFn = int (*)(qap_Ctx* ctx, qap_Err* err, qap_Log* log);
+
+int qap__errh_init();
+void qap__errh_deinit();
+
+int qap_errh_sethandler(qap_ErrFn fn, const char* library);
+// Reports the context's error chain; `code` must be the head's code (0 without an error).
+int qap_errh_handler(qap_Ctx* ctx, int code);
+int qap__errh_free(qap_Err* err);
+
+namespace qap {
+
+// The one exception type of the error model.
+struct Raised {
+    int code;
+};
+
+[[noreturn]] void raise(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                        int code, const std::string& msg);
+// The message is `format` filled in, cut at `extra` + length(`format`) characters; with `extra` 0
+// the format itself is the message.
+[[noreturn]] void raisef(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                         int code, std::size_t extra, const char* format, ...) QAP_PRINTF(7, 8);
+// Raises with custom data owned by the error (released through the error's handler).
+[[noreturn]] void raise_custom(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                               int code, void* custom, const std::string& msg);
+// Travels on with a code whose error is already on the context's chain.
+[[noreturn]] void reraise(qap_Ctx* ctx, int code);
+
+namespace detail {
+
+class GuardScope {
+  public:
+    GuardScope(qap_Ctx* ctx, const LogModule& mod, const char* function) noexcept;
+    ~GuardScope();
+    GuardScope(const GuardScope&) = delete;
+    GuardScope& operator=(const GuardScope&) = delete;
+    // Leaves the guarded region: the frame records whether the body raised.
+    void leave(int code) noexcept;
+    // Reports the chain and writes the end line; returns `code`.
+    int finish(int code) noexcept;
+
+  private:
+    qap_Ctx* ctx_;
+    const LogModule& mod_;
+    const char* function_;
+    int saved_depth_;
+    bool left_ = false;
+};
+
+}  // namespace detail
+
+// Runs `body` under a guard; `settle(code)` maps the caught code (0 when the body returned) before
+// the chain is reported, and its result is what the guard returns.
+template <class Body, class Settle>
+int guard_with(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body,
+               Settle&& settle) noexcept {
+    detail::GuardScope scope(ctx, mod, function);
+    int code = 0;
+    try {
+        body();
+    } catch (const Raised& raised) {
+        code = raised.code;
+    }
+    scope.leave(code);
+    return scope.finish(settle(code));
+}
+
+template <class Body>
+int guard(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body) noexcept {
+    return guard_with(ctx, mod, function, static_cast<Body&&>(body), [](int code) { return code; });
+}
+
+// An error trap without the guard's bookkeeping: runs `body`, catches its raise and returns
+// `settle(code)`; it writes no trace lines, keeps earlier errors on the context and reports nothing
+// (the caller or an outer guard does).
+template <class Body, class Settle>
+int trap(qap_Ctx* ctx, Body&& body, Settle&& settle) noexcept {
+    qap_ErrFrame* frame = qap__ctx_ec(ctx);
+    const int saved_depth = frame->depth;
+    frame->depth = saved_depth + 1;
+    int code = 0;
+    try {
+        body();
+    } catch (const Raised& raised) {
+        code = raised.code;
+    }
+    frame->depth = saved_depth;
+    frame->failed = code != 0;
+    return settle(code);
+}
+
+template <class Body>
+int trap(qap_Ctx* ctx, Body&& body) noexcept {
+    return trap(ctx, static_cast<Body&&>(body), [](int code) { return code; });
+}
+
+// Runs `body` under a guard and, when it failed, raises the same code again to the outer guard
+// after the chain has been reported.
+template <class Body>
+void guard_and_reraise(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body) {
+    int code = guard(ctx, mod, function, static_cast<Body&&>(body));
+    if (code != 0) reraise(ctx, code);
+}
+
+}  // namespace qap

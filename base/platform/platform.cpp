@@ -1,0 +1,340 @@
+// POSIX implementation of the platform layer.
+#include "base/platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qap::platform {
+
+void set_binary_stdio() noexcept {}
+
+int make_dir(const char* path) noexcept {
+    if (::mkdir(path, 0700) == 0) return 0;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return err;
+}
+
+bool local_time(std::time_t t, std::tm* out) noexcept {
+    return ::localtime_r(&t, out) != nullptr;
+}
+
+bool utc_time(std::time_t t, std::tm* out) noexcept {
+    return ::gmtime_r(&t, out) != nullptr;
+}
+
+std::time_t utc_mktime(std::tm* tm) noexcept {
+    errno = 0;
+    std::time_t t = ::timegm(tm);
+    if (t == static_cast<std::time_t>(-1) && errno != 0) return -1;
+    return t;
+}
+
+char* tokenize(char* s, const char* delims, char** context) noexcept {
+    return ::strtok_r(s, delims, context);
+}
+
+const char* env(const char* name) noexcept {
+    return std::getenv(name);
+}
+
+std::optional<std::string> user_data_root() {
+    for (const char* name : {"APPDATA", "USERPROFILE", "HOME"}) {
+        const char* v = env(name);
+        if (v != nullptr && *v != '\0') return std::string(v);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view bytes) noexcept {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void sync_directory(const std::string& dir) noexcept {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Opens without waiting (a FIFO without a peer would block a plain open for ever), then keeps the
+// descriptor only when it is a regular file, in blocking mode again.
+int open_regular(const char* path, int flags, mode_t mode = 0) noexcept {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* stream_of(int fd, const char* mode) noexcept {
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// A temporary file beside `target`, created owner-only; its name is written into `name`.
+int make_temporary(const std::string& target, std::vector<char>& name) {
+    const std::string templ = target + ".tmp-XXXXXX";
+    name.assign(templ.begin(), templ.end());
+    name.push_back('\0');
+    return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+constexpr std::string_view temporary_infix = ".tmp-";
+constexpr std::size_t temporary_suffix = 6;  // the characters mkostemp fills in
+
+bool is_temporary_of(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + temporary_infix.size() + temporary_suffix) return false;
+    if (name.substr(0, base.size()) != base) return false;
+    if (name.substr(base.size(), temporary_infix.size()) != temporary_infix) return false;
+    for (char c : name.substr(base.size() + temporary_infix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct FileLockAccess {
+    static int fd(const FileLock& lock) { return static_cast<int>(lock.handle_); }
+    static void adopt(FileLock& lock, int fd) {
+        lock.release();
+        lock.handle_ = fd;
+    }
+};
+
+FileLock::~FileLock() {
+    release();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalid;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == invalid) return;
+    ::close(static_cast<int>(handle_));  // closing the descriptor drops its lock
+    handle_ = invalid;
+}
+
+std::FILE* open_read(const char* path) noexcept {
+    return stream_of(open_regular(path, O_RDONLY), "rb");
+}
+
+std::FILE* open_write(const char* path, bool truncate) noexcept {
+    const int fd = open_regular(path, O_WRONLY | O_CREAT | (truncate ? 0 : O_APPEND), 0600);
+    // Emptied only once it is known to be a regular file.
+    if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return stream_of(fd, truncate ? "wb" : "ab");
+}
+
+bool is_regular_file(const char* path) noexcept {
+    struct stat st {};
+    return path != nullptr && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string write_target(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path, resolved) != nullptr) return resolved;
+    }
+    return path;
+}
+
+LockResult lock_file(const char* path, std::chrono::milliseconds wait, FileLock& out) noexcept {
+    const int fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0) return LockResult::cannot_open;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return err == EWOULDBLOCK ? LockResult::busy : LockResult::cannot_open;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FileLockAccess::adopt(out, fd);
+    return LockResult::ok;
+}
+
+bool is_locked(const char* path) noexcept {
+    const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+WriteResult replace_file(const char* path, std::string_view bytes) noexcept {
+    try {
+        const std::string target = write_target(path);
+        struct stat st {};
+        const bool exists = ::stat(target.c_str(), &st) == 0;
+        if (exists && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
+            return WriteResult::cannot_open;
+        }
+        const std::string dir = directory_of(target);
+        std::vector<char> name;
+        int fd = make_temporary(target, name);
+        if (fd < 0) return WriteResult::cannot_open;
+        bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+        if (ok && exists) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        ok = (::close(fd) == 0) && ok;
+        if (ok && ::rename(name.data(), target.c_str()) != 0) ok = false;
+        if (!ok) {
+            ::unlink(name.data());
+            return WriteResult::short_write;
+        }
+        sync_directory(dir);
+        return WriteResult::ok;
+    } catch (...) {
+        return WriteResult::cannot_open;
+    }
+}
+
+WriteResult create_private_file(const char* path, std::string_view bytes, FileLock* hold) noexcept {
+    try {
+        const std::string target = path;
+        std::vector<char> name;
+        const int fd = make_temporary(target, name);
+        if (fd < 0) return WriteResult::cannot_open;
+        bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+        if (ok && hold != nullptr) ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // rename replaces whatever entry has the name, a link included, and never follows it.
+        ok = ok && ::rename(name.data(), target.c_str()) == 0;
+        if (!ok) {
+            ::unlink(name.data());
+            ::close(fd);
+            return WriteResult::short_write;
+        }
+        if (hold != nullptr) {
+            FileLockAccess::adopt(*hold, fd);
+        } else {
+            ::close(fd);
+        }
+        sync_directory(directory_of(target));
+        return WriteResult::ok;
+    } catch (...) {
+        return WriteResult::cannot_open;
+    }
+}
+
+bool remove_locked_file(const char* path, const FileLock& lock) noexcept {
+    if (!lock.held()) return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(FileLockAccess::fd(lock), &held) != 0 || ::lstat(path, &named) != 0) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    return ::unlink(path) == 0;
+}
+
+void remove_stale_temporaries(const char* path) noexcept {
+    try {
+        const std::string target = write_target(path);
+        const std::string dir = directory_of(target);
+        const std::string base = target.substr(target.find_last_of('/') + 1);
+        auto folder = std::unique_ptr<DIR, int (*)(DIR*)>(::opendir(dir.c_str()), ::closedir);
+        if (!folder) return;
+        const int dirfd = ::dirfd(folder.get());
+        while (const dirent* entry = ::readdir(folder.get())) {
+            if (!is_temporary_of(entry->d_name, base)) continue;
+            struct stat st {};
+            if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                ::unlinkat(dirfd, entry->d_name, 0);
+            }
+        }
+    } catch (...) {
+        // Leftovers only cost space; a failure to list them changes nothing else.
+    }
+}
+
+void prefer_large_pages() noexcept {
+    constexpr int reserve = 64 << 20;
+    // Buffers up to 64 MiB come from the heap and are reused there instead of fresh mappings, and
+    // freed memory stays with the process.
+    mallopt(M_MMAP_THRESHOLD, reserve);
+    mallopt(M_TRIM_THRESHOLD, 2 * reserve);
+    // Grow the heap once by the reserve (untouched pages cost nothing) and give the whole mapping
+    // the hint; later growth of the heap falls back to ordinary pages.
+    mallopt(M_TOP_PAD, reserve);
+    void* grow = std::malloc(1 << 20);
+    const auto first = reinterpret_cast<std::uintptr_t>(grow);
+    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    std::free(grow);
+    mallopt(M_TOP_PAD, 2 << 20);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = first & ~(page - 1);
+    // The heap's range is known only as addresses, so the pointer is made from one.
+    if (first != 0 && start < top)
+        ::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
+                  top - start, MADV_HUGEPAGE);
+}
+
+void wipe(void* p, std::size_t n, unsigned char fill) noexcept {
+    if (p == nullptr || n == 0) return;
+    std::memset(p, fill, n);
+    // The compiler must assume the memory is read after the stores, so it cannot drop them as
+    // stores to memory about to be released. Whole keystores pass through here, so the stores are
+    // the library's fast memset rather than a byte loop.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace qap::platform
