@@ -52,16 +52,8 @@ std::string insert_request(const Pending& p) {
                           json_quoted(p.issued.fingerprint_hex) + "}");
 }
 
-// The aliases a host lists for the default keystore; fails the test when it does not load.
 std::set<std::string> listed_aliases(HostSession& session) {
-    const std::string listing = session.call("getCredentials", "9");
-    EXPECT_EQ(listing.rfind(R"({"credentials":[)", 0), 0u) << listing;
-    std::set<std::string> aliases;
-    const std::regex alias(R"re("alias":"([^"]*)")re");
-    for (std::sregex_iterator it(listing.begin(), listing.end(), alias), end; it != end; ++it) {
-        aliases.insert((*it)[1]);
-    }
-    return aliases;
+    return qap::test::listed_aliases(session.host());
 }
 
 // Files a save abandoned beside the keystore.

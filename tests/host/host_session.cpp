@@ -1,6 +1,7 @@
 // Session folders, request texts and enrolment through the real host.
 #include "tests/host/host_session.h"
 
+#include <regex>
 #include <stdexcept>
 
 #include "host/json.h"
@@ -92,6 +93,17 @@ Enrolment enrol(HostSession& session, const EnrolOptions& o) {
                       << "\ninsert: " << e.insert_reply;
     }
     return e;
+}
+
+std::set<std::string> listed_aliases(HostProcess& host) {
+    const std::string listing = host.request(op_request("getCredentials", "9"));
+    EXPECT_EQ(listing.rfind(R"({"credentials":[)", 0), 0u) << listing;
+    std::set<std::string> aliases;
+    const std::regex alias(R"re("alias":"([^"]*)")re");
+    for (std::sregex_iterator it(listing.begin(), listing.end(), alias), end; it != end; ++it) {
+        aliases.insert((*it)[1]);
+    }
+    return aliases;
 }
 
 std::vector<std::string> files_containing(const std::filesystem::path& dir,

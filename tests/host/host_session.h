@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ struct EnrolOptions {
 
 // Fails the test (and returns what it has) when a step does not succeed.
 Enrolment enrol(HostSession& session, const EnrolOptions& options = {});
+
+// The aliases `host` lists for the default keystore; fails the test when the listing is refused.
+std::set<std::string> listed_aliases(HostProcess& host);
 
 // Files under `dir` whose bytes contain `text`.
 std::vector<std::string> files_containing(const std::filesystem::path& dir,

@@ -80,15 +80,7 @@ std::string alias_reply(const std::string& alias) {
 
 // The aliases a new host process lists for the default keystore.
 std::set<std::string> listed_aliases(const HostSession& session) {
-    const auto host = session.spawn();
-    const std::string listing = host->request(op_request("getCredentials", "9"));
-    EXPECT_EQ(listing.rfind(R"({"credentials":[)", 0), 0u) << listing;
-    std::set<std::string> aliases;
-    const std::regex alias(R"re("alias":"([^"]*)")re");
-    for (std::sregex_iterator it(listing.begin(), listing.end(), alias), end; it != end; ++it) {
-        aliases.insert((*it)[1]);
-    }
-    return aliases;
+    return qap::test::listed_aliases(*session.spawn());
 }
 
 // Whether a new host process signs with `alias` so that the signature verifies against the test
