@@ -240,6 +240,22 @@ TEST(HostKeystoreSafety, TextsTheKeystoreCannotHoldAreRefusedBeforeAnythingIsWri
         0u);
     session.expect_clean_exit();
     EXPECT_EQ(listed_aliases(session).size(), 1u);
+
+    // Bytes that are not UTF-8 can only come from a crafted file: such a keystore is refused, and
+    // stays as it is.
+    HostSession crafted;
+    fs::create_directories(crafted.default_dir());
+    KeystoreDoc doc;
+    doc.credentials.push_back(issue_credential(Scheme::legacy, password));
+    doc.credentials.back().legalName = "Fennwick \xff\xfe Trading";
+    write_file(crafted.default_keystore(), keystore_text(doc));
+    const std::string text = read_file(crafted.default_keystore());
+    crafted.start();
+    EXPECT_EQ(crafted.call("getCredentialCount", "5"), R"({"errorCode":4015,"errorMessage":""})");
+    EXPECT_EQ(crafted.call("createRequest", "7", create_params("till-02")),
+              R"({"errorCode":4015,"errorMessage":""})");
+    crafted.expect_clean_exit();
+    EXPECT_EQ(read_file(crafted.default_keystore()), text);
 }
 
 std::string keystore_with_extra(const std::string& extra) {
