@@ -6,6 +6,8 @@
 //   key.pem                                     the credentials' private key, unencrypted PKCS#8
 //   cert.pem, chain.pem                         its certificate, and the intermediate and root
 //   data.txt                                    the text that is signed
+//   floor/                                      the first credential of ks-1.xml as the signing
+//                                               floor reads it (see signing_floor.cpp)
 //
 // and prints the first credential's alias and the keystore password on one line each.
 #include <openssl/pem.h>
@@ -26,12 +28,30 @@ namespace {
 
 constexpr const char* password = "Keystore-Pass1";
 constexpr int sizes[] = {1, 10, 100, 1000};
+constexpr const char* data_text = "Invoice 2024-0042: 12 items, AUD 1,234.50, due in 30 days.";
 
 // Writes one PEM file through OpenSSL's writer for the item.
 template <class Write>
 void write_pem(const std::filesystem::path& path, Write&& write) {
     qap::BioPtr bio(BIO_new_file(path.c_str(), "w"));
     if (!bio || write(bio.get()) != 1) throw std::runtime_error("cannot write " + path.string());
+}
+
+// What the signing floor needs of one stored credential, decoded as the host decodes it.
+void write_floor_inputs(const std::filesystem::path& dir, const qap::test::DocCredential& cr) {
+    using qap::test::unb64;
+    std::filesystem::create_directories(dir);
+    const auto put = [&](const char* name, const std::string& bytes) {
+        qap::test::write_file((dir / name).string(), bytes);
+    };
+    put("salt.bin", unb64(cr.salt));
+    put("message.bin", cr.type + cr.id + cr.name1 + cr.name2 + cr.cuv + cr.legalName +
+                           cr.personId + cr.serialNumber + unb64(cr.fingerprint) + unb64(cr.p7) +
+                           unb64(cr.p8));
+    put("integrity.bin", unb64(qap::test::integrity_value(cr)));
+    put("key.p8", unb64(cr.p8));
+    put("chain.p7", unb64(cr.p7));
+    put("data.txt", data_text);
 }
 
 }  // namespace
@@ -47,8 +67,10 @@ int main(int argc, char** argv) {
         qap::test::DocCredential issued =
             qap::test::issue_credential(qap::test::Scheme::legacy, password);
         for (int n : sizes) {
+            const qap::test::KeystoreDoc doc = qap::bench::keystore_doc(n, issued);
             qap::test::write_file((dir / ("ks-" + std::to_string(n) + ".xml")).string(),
-                                  qap::bench::keystore_of(n, issued));
+                                  qap::test::keystore_text(doc));
+            if (n == 1) write_floor_inputs(dir / "floor", doc.credentials.front());
         }
 
         // The key issue_credential used, and the certificates of the stored chain.
@@ -69,8 +91,7 @@ int main(int argc, char** argv) {
             }
             return 1;
         });
-        qap::test::write_file((dir / "data.txt").string(),
-                              "Invoice 2024-0042: 12 items, AUD 1,234.50, due in 30 days.");
+        qap::test::write_file((dir / "data.txt").string(), data_text);
         std::printf("KRND:%s_Desk 0\n%s\n", issued.cuv.c_str(), password);
         return 0;
     } catch (const std::exception& e) {

@@ -19,8 +19,8 @@ inline std::string random_salt() {
     return qap::test::b64(std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
-// The text of a keystore of `n` device credentials sharing the chain and key of `issued`.
-inline std::string keystore_of(int n, const qap::test::DocCredential& issued) {
+// A keystore of `n` device credentials sharing the chain and key of `issued`.
+inline qap::test::KeystoreDoc keystore_doc(int n, const qap::test::DocCredential& issued) {
     qap::test::KeystoreDoc doc;
     for (int i = 0; i < n; ++i) {
         qap::test::DocCredential cr = issued;
@@ -29,7 +29,11 @@ inline std::string keystore_of(int n, const qap::test::DocCredential& issued) {
         cr.salt = random_salt();
         doc.credentials.push_back(std::move(cr));
     }
-    return qap::test::keystore_text(doc);
+    return doc;
+}
+
+inline std::string keystore_of(int n, const qap::test::DocCredential& issued) {
+    return qap::test::keystore_text(keystore_doc(n, issued));
 }
 
 }  // namespace qap::bench

@@ -3,17 +3,21 @@
 fed its framed requests on standard input until that ends.
 
 P1  a cold session (the host started, "init", "signData" on a keystore of one credential, end of
-    input) against `openssl cms -sign -binary -nosmimecap -outform DER` with the same key (as an
-    unencrypted PEM file), certificates and data; the two alternate within one run, together with
-    `openssl version`, the cost of starting a program on the cryptographic library.
+    input) against its floor, bench/signing_floor (the session's cryptography alone, in a program
+    linked with nothing but the cryptographic library: the integrity HMAC, opening the key, the CMS
+    signature), and against `openssl cms -sign -binary -nosmimecap -outform DER` with the same key
+    (as an unencrypted PEM file), certificates and data. The three alternate within one loop,
+    together with `openssl version`, the cost of starting a program on the cryptographic library;
+    the loop is repeated, and each ratio is given as its median over the repetitions with their
+    lowest and highest.
 P4  "getCredentials" on keystores of 1, 10, 100 and 1000 credentials, with the peak resident memory
     of each process, against the floor that every load must pay: 1000 times the integrity HMAC of
     one credential, as the micro-benchmark measures it between the runs at 1000 credentials.
 
-Goals: P1 median at most 0.6 times the OpenSSL command's; P4 at 1000 credentials at most 1.7 times
-the floor, with a peak resident memory of at most 4 times the document's size plus 16 MiB.
+Goals: P1 at most 1.3 times its floor; P4 at 1000 credentials at most 1.7 times the floor, with a
+peak resident memory of at most 4 times the document's size plus 16 MiB.
 
-Usage: process_bench.py BUILD_DIR [--runs N]
+Usage: process_bench.py BUILD_DIR [--runs N] [--repetitions R]
 """
 
 import argparse
@@ -26,7 +30,7 @@ import sys
 import tempfile
 import time
 
-P1_GOAL = 0.6
+P1_GOAL = 1.3
 P4_GOAL = 1.7
 MIB = 1024 * 1024
 
@@ -100,50 +104,61 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
-def p1(runner, host, inputs, session_file, alias, password, runs):
+def p1(runner, host, floor, inputs, session_file, alias, password, runs, repetitions):
     data = open(os.path.join(inputs, "data.txt")).read()
     with open(session_file, "wb") as f:
         f.write(frame(request("init", "0", {})))
         f.write(frame(request("signData", "10", {
             "keystoreFilePath": os.path.join(inputs, "ks-1.xml"), "data": data,
             "alias": alias, "password": password})))
-    openssl = ["/usr/bin/openssl", "cms", "-sign", "-binary", "-nosmimecap", "-outform", "DER",
-               "-signer", os.path.join(inputs, "cert.pem"),
-               "-inkey", os.path.join(inputs, "key.pem"),
-               "-certfile", os.path.join(inputs, "chain.pem"),
-               "-in", os.path.join(inputs, "data.txt")]
-    # Both must do the work before their times mean anything.
-    answer = replies(runner.run([host], session_file)[2])
+    programs = {
+        "host": ([host], session_file),
+        "floor": ([floor, os.path.join(inputs, "floor"), password], os.devnull),
+        "openssl cms": (["/usr/bin/openssl", "cms", "-sign", "-binary", "-nosmimecap",
+                         "-outform", "DER", "-signer", os.path.join(inputs, "cert.pem"),
+                         "-inkey", os.path.join(inputs, "key.pem"),
+                         "-certfile", os.path.join(inputs, "chain.pem"),
+                         "-in", os.path.join(inputs, "data.txt")], os.devnull),
+        # What any program that loads the cryptographic library pays before its first own step.
+        "openssl ver": (["/usr/bin/openssl", "version"], os.devnull),
+    }
+    # Each must do the work before its times mean anything.
+    answer = replies(runner.run(*programs["host"])[2])
     if len(answer) != 2 or not answer[1].startswith('{"result":"'):
         sys.exit("process_bench: the host did not sign: %s" % answer)
-    if not runner.run(openssl)[2]:
-        sys.exit("process_bench: openssl wrote no signature")
+    for name in ("floor", "openssl cms"):
+        if not runner.run(*programs[name])[2]:
+            sys.exit("process_bench: %s wrote no signature" % name)
 
-    for _ in range(3):  # warm the page cache for both
-        runner.run([host], session_file)
-        runner.run(openssl)
-    # What any program that loads the cryptographic library pays before its first own step: the
-    # OpenSSL command doing nothing but print its version.
-    start_only = ["/usr/bin/openssl", "version"]
-    host_runs, openssl_runs, start_runs = [], [], []
-    for _ in range(runs):
-        host_runs.append(runner.run([host], session_file)[:2])
-        openssl_runs.append(runner.run(openssl)[:2])
-        start_runs.append(runner.run(start_only)[:2])
-    medians = {}
-    print("P1 cold session, init + signData, one credential (%d runs each, alternating)" % runs)
-    for name, measured in (("host", host_runs), ("openssl cms", openssl_runs),
-                           ("openssl ver", start_runs)):
-        wall = statistics.median(m[0] for m in measured)
-        cpu = statistics.median(m[1] for m in measured)
-        medians[name] = (wall, cpu)
-        print("   %-12s median %7.2f ms wall (min %.2f), %7.2f ms processor" % (
-            name, wall * 1e3, min(m[0] for m in measured) * 1e3, cpu * 1e3))
-    ratio = medians["host"][0] / medians["openssl cms"][0]
-    print("   ratio %.3f (processor time %.3f); goal at most %.1f: %s" % (
-        ratio, medians["host"][1] / medians["openssl cms"][1], P1_GOAL, verdict(ratio <= P1_GOAL)))
-    print("   the goal allows %.2f ms; starting the OpenSSL command alone takes %.2f ms" % (
-        P1_GOAL * medians["openssl cms"][0] * 1e3, medians["openssl ver"][0] * 1e3))
+    for _ in range(3):  # warm the page cache for all
+        for argv, stdin in programs.values():
+            runner.run(argv, stdin)
+    print("P1 cold session, init + signData, one credential (%d repetitions of %d runs each, "
+          "alternating)" % (repetitions, runs))
+    ratios = {"host/floor": [], "host/cms": []}
+    walls = {name: [] for name in programs}
+    cpus = {name: [] for name in programs}
+    for _ in range(repetitions):
+        measured = {name: [] for name in programs}
+        for _ in range(runs):
+            for name, (argv, stdin) in programs.items():
+                measured[name].append(runner.run(argv, stdin)[:2])
+        medians = {name: statistics.median(m[0] for m in runs_of)
+                   for name, runs_of in measured.items()}
+        for name, runs_of in measured.items():
+            walls[name].append(medians[name])
+            cpus[name].append(statistics.median(m[1] for m in runs_of))
+        ratios["host/floor"].append(medians["host"] / medians["floor"])
+        ratios["host/cms"].append(medians["host"] / medians["openssl cms"])
+    for name in programs:
+        print("   %-12s median %7.2f ms wall (repetitions %.2f to %.2f), %7.2f ms processor" % (
+            name, statistics.median(walls[name]) * 1e3, min(walls[name]) * 1e3,
+            max(walls[name]) * 1e3, statistics.median(cpus[name]) * 1e3))
+    for name, values in ratios.items():
+        print("   %-10s %.3f (repetitions %.3f to %.3f)" % (
+            name, statistics.median(values), min(values), max(values)))
+    ratio = statistics.median(ratios["host/floor"])
+    print("   host/floor goal at most %.1f: %s" % (P1_GOAL, verdict(ratio <= P1_GOAL)))
 
 
 def p4(runner, host, inputs, session_dir, crypto_bench, runs):
@@ -190,10 +205,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", help="the build folder (holds host/ and bench/)")
     parser.add_argument("--runs", type=int, default=31, help="timed runs per measurement")
+    parser.add_argument("--repetitions", type=int, default=3,
+                        help="repetitions of the P1 loop, for the spread of its ratios")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     host = os.path.join(build, "host", "qaplyxbe")
     crypto_bench = os.path.join(build, "bench", "crypto_bench")
+    floor = os.path.join(build, "bench", "signing_floor")
 
     with tempfile.TemporaryDirectory(prefix="qap-process-bench-") as tmp:
         inputs = os.path.join(tmp, "inputs")
@@ -208,7 +226,8 @@ def main():
         env = {"PATH": "/usr/bin:/bin", "APPDATA": os.path.join(tmp, "app"),
                "HOME": os.path.join(tmp, "home")}
         runner = Runner(os.path.join(tmp, "work"), env)
-        p1(runner, host, inputs, os.path.join(tmp, "p1.bin"), alias, password, args.runs)
+        p1(runner, host, floor, inputs, os.path.join(tmp, "p1.bin"), alias, password, args.runs,
+           args.repetitions)
         p4(runner, host, inputs, tmp, crypto_bench, args.runs)
     return 0
 
