@@ -58,8 +58,9 @@ void find_places(const BrowserPlaces& where, BrowserReport& r) {
         p.used = p.present && first;
         r.places.push_back(std::move(p));
     }
-    if (!where.missing.empty())
+    if (!where.missing.empty()) {
         r.findings.push_back({Level::warning, "places_unknown", where.missing});
+    }
 }
 
 const PlaceReport* used_place(const BrowserReport& r) {
@@ -154,7 +155,8 @@ std::string string_of(const json_t* object, const char* key) {
     return text != nullptr ? text : "";
 }
 
-std::string first_lines(const std::string& text) {
+// Enough of a program's output to recognise it, without its last line break.
+std::string shortened(const std::string& text) {
     std::string out = text.substr(0, 600);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -185,11 +187,12 @@ void judge_launch(const ProbeResult& probe, BrowserReport& r) {
     } else if (!json_is_object(reply.get())) {
         r.findings.push_back({Level::problem, "reply_not_json",
                               how + ", but its reply to \"init\" is not JSON: " +
-                                  quoted(first_lines(probe.init_reply))});
+                                  quoted(shortened(probe.init_reply))});
     } else if (json_object_get(reply.get(), "errorCode") != nullptr) {
-        r.findings.push_back({Level::problem, "init_failed",
-                              how + ", but \"init\" failed: " + probe.init_reply +
-                                  " (the reason is in its error stream, below)"});
+        r.findings.push_back(
+            {Level::problem, "init_failed",
+             how + ", but \"init\" failed: " + probe.init_reply +
+                 (l.error_output.empty() ? "" : " (its error stream, below, says why)")});
     } else {
         l.answered = true;
         l.version = string_of(reply.get(), "version");
@@ -202,7 +205,7 @@ void judge_launch(const ProbeResult& probe, BrowserReport& r) {
     if (!l.error_output.empty()) {
         r.findings.push_back(
             {l.answered ? Level::note : Level::problem, "error_output",
-             "it wrote to its error stream: " + quoted(first_lines(l.error_output))});
+             "it wrote to its error stream: " + quoted(shortened(l.error_output))});
     }
     if (l.answered && !probe.exit_status) {
         r.findings.push_back({Level::warning, "did_not_end",
@@ -290,6 +293,7 @@ BrowserReport diagnose_browser(const BrowserPlaces& where, BrowserCheck& check) 
     r.family = where.family;
     r.sandboxes = where.sandboxes;
     find_places(where, r);
+    add_sandbox_findings(r);
     const PlaceReport* used = used_place(r);
     if (used == nullptr) {
         report_no_manifest(where, r);
@@ -308,9 +312,6 @@ BrowserReport diagnose_browser(const BrowserPlaces& where, BrowserCheck& check) 
     if (r.manifest && r.manifest->parsed) {
         check_program(*r.manifest, r.family, r);
         check_extension(*r.manifest, r.family, check, r);
-    }
-    add_sandbox_findings(r);
-    if (r.manifest && r.manifest->parsed) {
         start_host(*r.manifest, check, r);
         judge_identity(check, r);
     }

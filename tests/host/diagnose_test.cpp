@@ -339,9 +339,12 @@ TEST(Diagnose, GoodInstallationIsSetUpAndItsHostAnswers) {
     const Diagnosis text_report = m.diagnose({}, {}, program.string());
     EXPECT_EQ(text_report.status, 0) << text_report.out;
     EXPECT_EQ(text_report.err, "");
-    for (const char* line :
-         {"\nChromium: set up\n", "\nFirefox: set up\n", "  ok       the program is this program\n",
-          "version 3.1.2, defaultKeystoreDir ", "\nSet up: Chromium, Firefox.\n"}) {
+    const std::string answered =
+        "ms: version 3.1.2, defaultKeystoreDir " + m.settings().string() + "\n";
+    for (const std::string& line :
+         {std::string("\nChromium: set up\n"), std::string("\nFirefox: set up\n"),
+          std::string("  ok       the program is this program\n"), answered,
+          std::string("\nSet up: Chromium, Firefox.\n")}) {
         EXPECT_NE(text_report.out.find(line), std::string::npos) << line << "\n" << text_report.out;
     }
 
