@@ -74,14 +74,32 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     return true;
 }
 
-// Asks this program itself whether the keystore loads, when no browser's host could be asked.
-std::string count_from_this_program(const std::string& self, std::chrono::milliseconds timeout) {
-    const ProbeResult probe = probe_host(self, {}, folder_of(self), true, timeout);
-    const JsonPtr init(json_loads(probe.init_reply.c_str(), 0, nullptr));
-    if (!json_is_object(init.get()) || json_object_get(init.get(), "errorCode") != nullptr) {
-        return {};
+// Asks a host whether the default keystore loads: the first browser's host that answered, as that
+// browser starts it, else this program. It runs after every other host, so that the log file
+// (emptied at each start by default) ends with this load and its reasons.
+void ask_keystore(Report& report, std::chrono::milliseconds timeout) {
+    if (!report.keystore.file_facts.regular) return;
+    const auto answered = std::find_if(report.browsers.begin(), report.browsers.end(),
+                                       [](const BrowserReport& b) { return b.launch.answered; });
+    std::string asked = "this program";
+    std::string program = report.program;
+    std::vector<std::string> args;
+    if (answered != report.browsers.end()) {
+        asked = "the host started for " + answered->name;
+        program = answered->launch.program;
+        args = answered->launch.args;
     }
-    return probe.count_reply;
+    std::string reply;
+    if (!program.empty()) {
+        const ProbeResult probe = probe_host(program, args, folder_of(program), true, timeout);
+        // After a failed "init" every reply is the start-up failure, which says nothing of the
+        // keystore.
+        const JsonPtr init(json_loads(probe.init_reply.c_str(), 0, nullptr));
+        if (json_is_object(init.get()) && json_object_get(init.get(), "errorCode") == nullptr) {
+            reply = probe.count_reply;
+        }
+    }
+    judge_keystore_count(report.keystore, reply, asked);
 }
 
 // The folders where a trace marker would act: those of the programs the manifests name, and this
@@ -107,29 +125,15 @@ Report diagnose_all(const Options& options) {
     report.version = qap::host::version;
     report.extension_id = options.extension_id;
     report.keystore = keystore_facts();
-    const bool keystore_present = report.keystore.file_facts.regular;
-
     BrowserCheck check;
     check.extension_id = options.extension_id;
     check.timeout = options.timeout;
     check.self = report.program;
     check.self_version = report.version;
-    std::string count_reply;
-    std::string asked;
     for (const BrowserPlaces& where : browser_places()) {
-        check.ask_count = keystore_present && count_reply.empty();
-        check.count_reply.clear();
         report.browsers.push_back(diagnose_browser(where, check));
-        if (!check.count_reply.empty()) {
-            count_reply = check.count_reply;
-            asked = "the host started for " + where.name;
-        }
     }
-    if (keystore_present && count_reply.empty() && !report.program.empty()) {
-        count_reply = count_from_this_program(report.program, options.timeout);
-        asked = "this program";
-    }
-    judge_keystore_count(report.keystore, count_reply, asked);
+    ask_keystore(report, options.timeout);
     report.settings = settings_facts(report.keystore.settings_folder, program_folders(report));
     return report;
 }

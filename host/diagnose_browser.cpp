@@ -214,7 +214,7 @@ void judge_launch(const ProbeResult& probe, BrowserReport& r) {
     }
 }
 
-void start_host(const ManifestReport& m, BrowserCheck& check, BrowserReport& r) {
+void start_host(const ManifestReport& m, const BrowserCheck& check, BrowserReport& r) {
     if (!r.program || !r.program->facts.executable) {
         r.findings.push_back({Level::note, "not_started",
                               "not started: the browser could not start the program either"});
@@ -231,12 +231,7 @@ void start_host(const ManifestReport& m, BrowserCheck& check, BrowserReport& r) 
     l.program = r.program->path;
     l.args = *args;
     l.folder = folder_of(l.program);
-    const ProbeResult probe =
-        probe_host(l.program, l.args, l.folder, check.ask_count, check.timeout);
-    judge_launch(probe, r);
-    // After a failed "init" every reply is the start-up failure, which says nothing of the
-    // keystore.
-    if (check.ask_count && l.answered) check.count_reply = probe.count_reply;
+    judge_launch(probe_host(l.program, l.args, l.folder, false, check.timeout), r);
 }
 
 // Whether the program is this one, or another file (and then which version, if it said).
@@ -286,7 +281,7 @@ Verdict verdict_of(const BrowserReport& r, const BrowserCheck& check) {
 
 }  // namespace
 
-BrowserReport diagnose_browser(const BrowserPlaces& where, BrowserCheck& check) {
+BrowserReport diagnose_browser(const BrowserPlaces& where, const BrowserCheck& check) {
     BrowserReport r;
     r.name = where.name;
     r.key = where.key;

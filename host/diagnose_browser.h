@@ -16,12 +16,8 @@ struct BrowserCheck {
     std::chrono::milliseconds timeout{10000};
     std::string self;  // this program's file
     std::string self_version;
-    // Also ask the started host for the default keystore's credential count; its reply lands in
-    // `count_reply` (left empty when none came).
-    bool ask_count = false;
-    std::string count_reply;
 };
 
-BrowserReport diagnose_browser(const BrowserPlaces& where, BrowserCheck& check);
+BrowserReport diagnose_browser(const BrowserPlaces& where, const BrowserCheck& check);
 
 }  // namespace qap::host::diagnose

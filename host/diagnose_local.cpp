@@ -65,10 +65,8 @@ void judge_file(KeystoreReport& k) {
 }
 
 std::string string_of(const json_t* object, const char* key) {
-    const json_t* value = json_object_get(object, key);
-    if (json_is_string(value)) return json_string_value(value);
-    if (json_is_integer(value)) return std::to_string(json_integer_value(value));
-    return "";
+    const char* text = json_string_value(json_object_get(object, key));
+    return text != nullptr ? text : "";
 }
 
 // A member that the host reads as an integer; `accept` says which values it takes.
@@ -168,10 +166,9 @@ void judge_keystore_count(KeystoreReport& k, const std::string& reply, const std
     const std::string count = string_of(value.get(), "count");
     if (json_object_get(value.get(), "errorCode") != nullptr || count.empty()) {
         k.findings.push_back({Level::problem, "keystore_does_not_load",
-                              "the keystore does not load (asked " + asked +
-                                  "): " + string_of(value.get(), "errorMessage") + " (errorCode " +
-                                  string_of(value.get(), "errorCode") +
-                                  "); keep a copy of the file and restore a backup"});
+                              "the keystore does not load (asked " + asked + "): " + reply +
+                                  "; the host's log file says why. Keep a copy of the file and "
+                                  "restore a backup"});
         return;
     }
     k.credentials = std::strtoll(count.c_str(), nullptr, 10);

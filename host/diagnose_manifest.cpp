@@ -137,13 +137,13 @@ void check_allowed(const json_t* root, ManifestReport& m, Family family,
     const json_t* list = json_object_get(root, m.allowed_key.c_str());
     if (!json_is_array(list)) {
         if (json_object_get(root, allowed_key(other(family))) != nullptr) {
-            findings.push_back(
-                {Level::problem, "other_family",
-                 std::string("this manifest is written for ") + family_name(other(family)) +
-                     ": it lists \"" + allowed_key(other(family)) + "\", and " +
-                     family_name(family) + " reads only \"" + m.allowed_key + "\"; " +
-                     says(family) + ". Write the " + family_name(family) +
-                     " manifest here (make install writes the right one for each browser)"});
+            findings.push_back({Level::problem, "other_family",
+                                std::string("this manifest is written for ") +
+                                    family_name(other(family)) + ": it lists \"" +
+                                    allowed_key(other(family)) + "\", and " + family_name(family) +
+                                    " reads only \"" + m.allowed_key + "\"; " + says(family) +
+                                    ". Put a manifest for " + family_name(family) +
+                                    " here (make install writes the right one for each browser)"});
         } else {
             findings.push_back({Level::problem, "no_allowed_ids",
                                 "the manifest has no \"" + m.allowed_key +
