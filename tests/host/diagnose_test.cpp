@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +57,9 @@ struct ManifestSpec {
     std::string text() const {
         if (!raw.empty()) return raw;
         const JsonPtr list(json_array());
-        for (const std::string& e : entries)
+        for (const std::string& e : entries) {
             json_array_append_new(list.get(), json_string(e.c_str()));
+        }
         const JsonPtr o(json_object());
         json_object_set_new(o.get(), "name", json_string(name.c_str()));
         json_object_set_new(o.get(), "path", json_string(path.c_str()));
@@ -157,6 +161,16 @@ const json_t* finding(const json_t* section, const std::string& code) {
         if (text(f, "code") == code) return f;
     }
     return nullptr;
+}
+
+// The code of a section's first finding of level "problem"; empty when there is none.
+std::string first_problem(const json_t* section) {
+    std::size_t i = 0;
+    const json_t* f = nullptr;
+    json_array_foreach(json_object_get(section, "findings"), i, f) {
+        if (text(f, "level") == "problem") return text(f, "code");
+    }
+    return "";
 }
 
 std::vector<std::string> strings(const json_t* array) {
@@ -291,6 +305,8 @@ TEST(Diagnose, EachBrokenInstallationIsNamedForItsBrowser) {
         ASSERT_NE(f, nullptr) << d.out;
         EXPECT_EQ(text(f, "level"), c.level);
         const bool only_warned = std::string(c.level) != "problem";
+        // Nothing else in the otherwise good manifest is taken for a fault.
+        EXPECT_EQ(first_problem(browser(d, c.browser)), only_warned ? "" : c.code) << d.out;
         EXPECT_EQ(verdict(d, c.browser), only_warned ? "set_up" : "not_set_up");
         EXPECT_EQ(d.status, only_warned ? 0 : 1);
         // The text report carries the same finding, marked as such.
