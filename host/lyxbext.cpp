@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
+#include "diagnose.h"
 #include "host/constants.h"
 #include "host/supporting.h"
 
@@ -123,6 +124,9 @@ void message_loop(HostState& state, const Trace& trace, const Channel& channel) 
 }
 
 int run_host(int argc, char** argv) {
+    // A person's command, never a browser's: Chromium passes an origin first, Firefox an absolute
+    // path, so only the whole word selects it.
+    if (argc > 1 && is_mode_word(argv[1], diagnose_mode_word)) return run_diagnose(argc, argv);
     qap::platform::set_binary_stdio();
     // A reader that went away must not end the process; the loop ends when its input ends.
     std::signal(SIGPIPE, SIG_IGN);

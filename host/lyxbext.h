@@ -42,7 +42,8 @@ struct Channel {
 // of range.
 void message_loop(HostState& state, const Trace& trace, const Channel& channel);
 
-// The whole program over the standard streams; returns the exit status (always 0).
+// The whole program over the standard streams; returns the exit status (always 0), or with
+// "--diagnose" as the first argument runs the diagnosis instead and returns its status.
 int run_host(int argc, char** argv);
 
 }  // namespace qap::host
