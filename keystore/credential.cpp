@@ -31,9 +31,6 @@ using qap::cr::log_of;
 using qap::cr::mod;
 using qap::cr::present;
 
-bool clock_fixed = false;
-std::time_t clock_time = 0;
-
 constexpr const char* credentials_path = "/ns:credentialStore/ns:credentials";
 
 // One stored value of a credential: where it lives below the `credential` element and the name
@@ -314,7 +311,7 @@ void qap::cr::write_key(qap_Ctx* ctx, qap_Credential* cr) {
     write_item(ctx, cr, item_p8, text_of(qap_crypto_b64p8(cr->crypto.get())));
 }
 
-// ---- module set-up and the clock ----------------------------------------------------------------
+// ---- module set-up ------------------------------------------------------------------------------
 
 int qap__cr_init() {
     static bool done = false;
@@ -326,15 +323,6 @@ int qap__cr_init() {
 }
 
 void qap__cr_deinit() {}
-
-void set_now(std::time_t now) {
-    clock_time = now;
-    clock_fixed = true;
-}
-
-std::time_t get_now() {
-    return clock_fixed ? clock_time : std::time(nullptr);
-}
 
 // ---- used by the keystore -----------------------------------------------------------------------
 
@@ -514,7 +502,7 @@ int qap_cr_iscurrent(const qap_Credential* cr) {
     const std::time_t notbefore = parse_time(present(cr)->notBefore);
     const std::time_t notafter = parse_time(cr->notAfter);
     if (notbefore == -1 || notafter == -1) return 0;
-    const std::time_t now = get_now();
+    const std::time_t now = qap__ksprop_now(cr->ksprop);
     return notbefore <= now && now <= notafter ? 1 : 0;
 }
 
@@ -550,7 +538,7 @@ int qap_cr_isrenewable(qap_Ctx* ctx, const qap_Credential* cr) {
     const std::time_t notbefore = parse_time(cr->notBefore);
     const std::time_t notafter = parse_time(cr->notAfter);
     if (notbefore == -1 || notafter == -1) return 0;
-    const std::time_t now = get_now();
+    const std::time_t now = qap__ksprop_now(cr->ksprop);
     const std::time_t limit = renewal_limit(ctx, cr, now);
     return notbefore <= now && now <= notafter && notafter <= limit ? 1 : 0;
 }
