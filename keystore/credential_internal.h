@@ -6,7 +6,6 @@
 // in common.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
