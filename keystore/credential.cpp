@@ -1,6 +1,6 @@
-// Credentials of a loaded keystore (module "cr"): building them from their elements or empty, the
-// integrity value that guards their stored contents, password checks and the private-key
-// operations, the certificate-request exchange and writing them back into the document.
+// Credentials of a loaded keystore (module "cr"): the object itself (built from its element or
+// empty, copied into another document, released), its accessors and validity questions, and the
+// element I/O that reads its items and writes them back when it is saved.
 #include "keystore/credential.h"
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/core/assert.h"
 #include "base/core/util.h"
@@ -23,51 +23,15 @@
 #include "keystore/renew.h"
 #include "ksprop_internal.h"
 
-struct qap_Credential {
-    qap_KsProperties* ksprop = nullptr;
-    qap_Xml* xml = nullptr;  // absent until a credential created empty is saved
-    qap::CryptoPtr crypto;
-    xmlNodePtr xnode = nullptr;
-    std::string id;
-    std::string credentialType;
-    qap::StringPtr integrityValue;
-    std::string name1;
-    std::string name2;
-    std::string cuv;
-    std::string personId;
-    std::string sha1fingerprint;
-    std::optional<std::string> sha1fingerprint_hex;
-    std::string legalName;
-    std::string creationDate;
-    std::string serialNumber;
-    std::string notBefore;
-    std::string notAfter;
-    int modified = 0;
-    // Material issued for a completed request, taken from the request and waiting for the save that
-    // makes it the credential's own.
-    qap::CryptoPtr issued;
-    // Material replaced by a save while the request still refers to it as the current material.
-    std::vector<qap::CryptoPtr> retired;
-    // The test data handed to a renewal request, which borrows them: kept apart from the fields a
-    // save replaces.
-    std::string test_fingerprint;
-    std::string test_legalname;
-    // Last, so that it is released first: it borrows the texts and the material above.
-    qap::RenewalRequestPtr crr;
-};
+qap::LogModule qap::cr::mod("qaplyx", "cr", 4);
 
 namespace {
 
-qap::LogModule mod("qaplyx", "cr", 4);
-
-bool clock_fixed = false;
-std::time_t clock_time = 0;
-
-// A CA name read from a certificate holds at most 235 characters.
-constexpr std::size_t name_buffer = 236;
+using qap::cr::log_of;
+using qap::cr::mod;
+using qap::cr::present;
 
 constexpr const char* credentials_path = "/ns:credentialStore/ns:credentials";
-constexpr const char* integrity_failed_msg = "Integrity value failed to validate.";
 
 // One stored value of a credential: where it lives below the `credential` element and the name
 // that the save errors report.
@@ -100,129 +64,11 @@ constexpr const Item* new_children[] = {
     &item_name1,   &item_name2,     &item_cuv,      &item_legalname,   &item_personid, &item_serial,
     &item_created, &item_notbefore, &item_notafter, &item_fingerprint, &item_p7,       &item_p8};
 
-const qap_Credential* present(const qap_Credential* cr) {
-    QAP_ASSERT(cr != NULL);
-    return cr;
-}
-
-qap_Credential* present(qap_Credential* cr) {
-    QAP_ASSERT(cr != NULL);
-    return cr;
-}
-
-qap_Log* log_of(qap_Ctx* ctx) {
-    return ctx != nullptr ? qap_ctx_log(ctx) : nullptr;
-}
-
 std::string text_of(const qap_String* str) {
     return std::string(qap::view(str));
 }
 
-[[noreturn]] void raise_id(qap_Ctx* ctx, const char* function, int line, int code,
-                           const char* format, const std::string& id) {
-    // Room for at least one character, so that an empty id still fills the format.
-    qap::raisef(ctx, mod, function, line, code, id.size() + 1, format, id.c_str());
-}
-
-// The public twin of a raising operation: a guard whose code is converted to the library's own.
-template <class Body>
-int guarded(qap_Ctx* ctx, const char* function, int line, Body&& body) {
-    return qap::guard_with(ctx, mod, function, static_cast<Body&&>(body), [&](int code) {
-        return qap__lyxlib_process_errcode(ctx, code, mod.name(), function, line);
-    });
-}
-
-// Forgets the password reference and raises QAP_LYX_ERR_BADPWD with the credential's id.
-[[noreturn]] void bad_password(qap_Ctx* ctx, qap_Credential* cr) {
-    qap__ksprop_pk_clr(ctx, cr->ksprop);
-    qap::raise(ctx, mod, "_checkpwd", __LINE__, QAP_LYX_ERR_BADPWD, cr->id);
-}
-
-// The keystore's password key holding `password`; raises QAP_LYX_ERR_BADPWD when it does not open
-// the credential's private key. The caller holds the loan.
-qap_Pk* check_password(qap_Ctx* ctx, qap_Credential* cr, const char* password) {
-    qap_Pk* pk = qap__ksprop_pk(ctx, cr->ksprop, password);
-    if (cr->crypto && qap__cr_iscorrectpwd(ctx, cr, pk) == 0) bad_password(ctx, cr);
-    return pk;
-}
-
-// The material of a credential for an operation that needs it. A credential created empty has
-// none until its completed request is saved.
-qap_Crypto* material(qap_Ctx* ctx, qap_Credential* cr, const char* function) {
-    if (!cr->crypto) raise_id(ctx, function, __LINE__, QAP_LYX_ERR_CRYPTO, "Credential %s", cr->id);
-    return cr->crypto.get();
-}
-
-bool integrity_check_on(const qap_KsProperties* props) {
-    const char* value = qap_ksprop_var(props, qap_ksprop_varn_checkIntegrityValue());
-    if (qap_isnullorempty(value)) return true;
-    return std::strchr("TtYy1", value[0]) != nullptr;
-}
-
-// ---- the integrity value ------------------------------------------------------------------------
-
-[[noreturn]] void integrity_failed(qap_Ctx* ctx, const qap_Credential* cr, int code) {
-    raise_id(ctx, "_calculate_integrityvalue", __LINE__, code,
-             "Failed to calculate integrity value for credential %s", cr->id);
-}
-
-// The bytes of a Base64 part; they are not secret, so they leave the decoder's string rather than
-// being wiped with it.
-std::string decode_part(qap_Ctx* ctx, const qap_Credential* cr, std::string_view b64) {
-    qap::StringPtr bytes;
-    if (int rc = qap_base64decode_array(ctx, qap::out(bytes), b64.data(), b64.size()); rc != 0) {
-        integrity_failed(ctx, cr, rc);
-    }
-    return qap_str_valueasowner(bytes.get()).value_or(std::string());
-}
-
-// The Base64 HMAC over the credential's fields and key material. A stored credential may lack a
-// part the value needs (only a document edited by hand does); it cannot be validated then.
-qap::StringPtr calculate_integrityvalue(qap_Ctx* ctx, const qap_Credential* cr) {
-    const qap_Crypto* crypto = cr->crypto.get();
-    std::string_view p7 = crypto ? qap::view(qap_crypto_b64p7(crypto)) : std::string_view();
-    std::string_view p8 = crypto ? qap::view(qap_crypto_b64p8(crypto)) : std::string_view();
-    for (std::string_view part :
-         {std::string_view(cr->credentialType), std::string_view(cr->id),
-          std::string_view(cr->name1), std::string_view(cr->cuv), std::string_view(cr->legalName),
-          std::string_view(cr->serialNumber), std::string_view(cr->sha1fingerprint), p7, p8}) {
-        if (part.empty()) {
-            qap::raise(ctx, mod, "_calculate_integrityvalue", __LINE__, QAP_LYX_ERR_INTEGRITYVALUE,
-                       integrity_failed_msg);
-        }
-    }
-    const std::string fingerprint = decode_part(ctx, cr, cr->sha1fingerprint);
-    const std::string chain = decode_part(ctx, cr, p7);
-    const std::string key = decode_part(ctx, cr, p8);
-    qap::StringPtr salt;
-    if (int rc = qap_base64decode(ctx, qap::out(salt), qap_crypto_b64salt(crypto)); rc != 0) {
-        integrity_failed(ctx, cr, rc);
-    }
-
-    // The parts are fed to the HMAC one after another: joining them first would copy every
-    // credential's key material once more on each load.
-    qap::StringPtr mac;
-    if (int rc = qap_generatehmac_parts(
-            ctx, qap::out(mac),
-            {cr->credentialType, cr->id, cr->name1, cr->name2, cr->cuv, cr->legalName, cr->personId,
-             cr->serialNumber, fingerprint, chain, key},
-            salt.get());
-        rc != 0) {
-        integrity_failed(ctx, cr, rc);
-    }
-    qap::StringPtr b64;
-    if (int rc = qap_base64encode2(ctx, qap::out(b64), mac.get(), 1); rc != 0) {
-        integrity_failed(ctx, cr, rc);
-    }
-    return b64;
-}
-
-bool is_integrity_valid(qap_Ctx* ctx, const qap_Credential* cr) {
-    qap::StringPtr fresh = calculate_integrityvalue(ctx, cr);
-    return cr->integrityValue && qap::view(cr->integrityValue.get()) == qap::view(fresh.get());
-}
-
-// ---- reading and writing the element ------------------------------------------------------------
+// ---- reading the element ------------------------------------------------------------------------
 
 // The known attributes and children of a `credential` element, found with one lookup instead of
 // one per item (loading a large keystore is dominated by per-credential work). An item counts as
@@ -312,6 +158,54 @@ std::string credential_salt(qap_Ctx* ctx, qap_Credential* cr, const ElementItems
     return kssalt;
 }
 
+// The credential's id, the first item read: the errors of every later item name it.
+void read_id(qap_Ctx* ctx, qap_Credential* cr, const ElementItems& items) {
+    std::optional<std::string> id = items.value(item_id);
+    if (!id) {
+        qap::raisef(ctx, mod, "qap__cr_create", __LINE__, QAP_LYX_ERR_LOAD, 3,
+                    "Failed to find credential value %s", item_id.path);
+    }
+    cr->id = std::move(*id);
+}
+
+// The fields of the element, in the order whose first missing item names the load error.
+void read_fields(qap_Ctx* ctx, qap_Credential* cr, const ElementItems& items) {
+    cr->credentialType = read_item(ctx, cr, items, item_type);
+    qap_str_create(qap::out(cr->integrityValue), read_item(ctx, cr, items, item_integrity), 1);
+    cr->name1 = read_item(ctx, cr, items, item_name1);
+    cr->name2 = read_item(ctx, cr, items, item_name2);
+    cr->cuv = read_item(ctx, cr, items, item_cuv);
+    cr->legalName = read_item(ctx, cr, items, item_legalname);
+    cr->personId = read_item(ctx, cr, items, item_personid);
+    cr->serialNumber = read_item(ctx, cr, items, item_serial);
+    cr->creationDate = read_item(ctx, cr, items, item_created);
+    cr->notBefore = read_item(ctx, cr, items, item_notbefore);
+    cr->notAfter = read_item(ctx, cr, items, item_notafter);
+    cr->sha1fingerprint = read_item(ctx, cr, items, item_fingerprint);
+}
+
+// The credential material: chain, protected key and credential salt.
+void read_material(qap_Ctx* ctx, qap_Credential* cr, const ElementItems& items) {
+    std::string p7 = read_item(ctx, cr, items, item_p7);
+    std::string p8 = read_item(ctx, cr, items, item_p8);
+    std::string salt = credential_salt(ctx, cr, items);
+    qap_crypto_create_ref(ctx, qap::out(cr->crypto), std::move(p7), std::move(p8), std::move(salt));
+}
+
+// Reads every item of the credential's element and checks its integrity value.
+void read_element(qap_Ctx* ctx, qap_Credential* cr) {
+    const ElementItems items(cr->xml, cr->xnode);
+    read_id(ctx, cr, items);
+    read_fields(ctx, cr, items);
+    read_material(ctx, cr, items);
+    if (!qap::cr::integrity_accepted(ctx, cr)) {
+        qap::raise(ctx, mod, "qap__cr_create", __LINE__, QAP_LYX_ERR_INTEGRITYVALUE,
+                   qap::cr::integrity_failed_msg);
+    }
+}
+
+// ---- writing the element ------------------------------------------------------------------------
+
 // Sets one value in the element. Free texts are stored literally, so that whatever characters
 // they hold read back unchanged; the other values consist of Base64, digits and dates only.
 void write_item(qap_Ctx* ctx, qap_Credential* cr, const Item& item, const std::string& value,
@@ -347,17 +241,6 @@ void create_element(qap_Ctx* ctx, qap_Credential* cr) {
     write_item(ctx, cr, item_personid, cr->personId);
 }
 
-// The material built from a completed request's response, or absent while the request has not
-// completed. The request hands it over once; the credential keeps it until a save adopts it.
-qap_Crypto* issued_material(qap_Credential* cr) {
-    if (!cr->crr) return nullptr;
-    qap_Crypto* issued = qap__crr_crypto_asowner(cr->crr.get());
-    if (issued == nullptr) return cr->issued.get();
-    if (issued == cr->crypto.get()) return issued;  // adopted by an earlier save
-    if (issued != cr->issued.get()) cr->issued.reset(issued);
-    return issued;
-}
-
 // Takes over the material and the values of a completed request and writes them.
 void adopt_request(qap_Ctx* ctx, qap_Credential* cr, qap_Crypto* issued) {
     if (cr->issued.get() == issued) {
@@ -385,13 +268,50 @@ void adopt_request(qap_Ctx* ctx, qap_Credential* cr, qap_Crypto* issued) {
     qap_ksprop_PbeMode_Set(ctx, cr->ksprop, qap__crr_pbemode(crr));
 }
 
+// ---- validity -----------------------------------------------------------------------------------
+
 std::time_t parse_time(const std::string& text) {
     return qap_str2time(text.c_str());
 }
 
+// The latest end of validity that makes a credential renewable at `now`: the renewal window in
+// months after `now`, in local time.
+std::time_t renewal_limit(qap_Ctx* ctx, const qap_Credential* cr, std::time_t now) {
+    const int window = qap__ksprop_renewal_window(ctx, cr->ksprop);
+    std::tm local{};
+    qap_localtime(now, &local);
+    local.tm_mon += window;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+// Upper-case hexadecimal digits of `bytes`.
+std::string hex_of(std::string_view bytes) {
+    std::string hex;
+    hex.reserve(std::size_t{2} * bytes.size());
+    for (unsigned char byte : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
 }  // namespace
 
-// ---- module set-up and the clock ----------------------------------------------------------------
+// ---- shared with the module's other files -------------------------------------------------------
+
+[[noreturn]] void qap::cr::raise_id(qap_Ctx* ctx, const char* function, int line, int code,
+                                    const char* format, const std::string& id) {
+    // Room for at least one character, so that an empty id still fills the format.
+    qap::raisef(ctx, mod, function, line, code, id.size() + 1, format, id.c_str());
+}
+
+void qap::cr::write_key(qap_Ctx* ctx, qap_Credential* cr) {
+    write_item(ctx, cr, item_p8, text_of(qap_crypto_b64p8(cr->crypto.get())));
+}
+
+// ---- module set-up ------------------------------------------------------------------------------
 
 int qap__cr_init() {
     static bool done = false;
@@ -403,15 +323,6 @@ int qap__cr_init() {
 }
 
 void qap__cr_deinit() {}
-
-void set_now(std::time_t now) {
-    clock_time = now;
-    clock_fixed = true;
-}
-
-std::time_t get_now() {
-    return clock_fixed ? clock_time : std::time(nullptr);
-}
 
 // ---- used by the keystore -----------------------------------------------------------------------
 
@@ -427,33 +338,7 @@ void qap__cr_create(qap_Ctx* ctx, qap_Credential** out, qap_KsProperties* props,
     cr->xml = qap__ksprop_xml(props);
     cr->xnode = node;
     try {
-        const ElementItems items(cr->xml, node);
-        std::optional<std::string> id = items.value(item_id);
-        if (!id) {
-            qap::raisef(ctx, mod, fn, __LINE__, QAP_LYX_ERR_LOAD, 3,
-                        "Failed to find credential value %s", item_id.path);
-        }
-        cr->id = std::move(*id);
-        cr->credentialType = read_item(ctx, cr, items, item_type);
-        qap_str_create(qap::out(cr->integrityValue), read_item(ctx, cr, items, item_integrity), 1);
-        cr->name1 = read_item(ctx, cr, items, item_name1);
-        cr->name2 = read_item(ctx, cr, items, item_name2);
-        cr->cuv = read_item(ctx, cr, items, item_cuv);
-        cr->legalName = read_item(ctx, cr, items, item_legalname);
-        cr->personId = read_item(ctx, cr, items, item_personid);
-        cr->serialNumber = read_item(ctx, cr, items, item_serial);
-        cr->creationDate = read_item(ctx, cr, items, item_created);
-        cr->notBefore = read_item(ctx, cr, items, item_notbefore);
-        cr->notAfter = read_item(ctx, cr, items, item_notafter);
-        cr->sha1fingerprint = read_item(ctx, cr, items, item_fingerprint);
-        std::string p7 = read_item(ctx, cr, items, item_p7);
-        std::string p8 = read_item(ctx, cr, items, item_p8);
-        std::string salt = credential_salt(ctx, cr, items);
-        qap_crypto_create_ref(ctx, qap::out(cr->crypto), std::move(p7), std::move(p8),
-                              std::move(salt));
-        if (integrity_check_on(props) && !is_integrity_valid(ctx, cr)) {
-            qap::raise(ctx, mod, fn, __LINE__, QAP_LYX_ERR_INTEGRITYVALUE, integrity_failed_msg);
-        }
+        read_element(ctx, cr);
     } catch (const qap::Raised&) {
         mod.msg(log_of(ctx), QAP_LOG_ERR, fn, "Error loading credential cr %s", cr->id.c_str());
         throw;
@@ -495,29 +380,13 @@ int qap__cr_free(qap_Credential* cr, int deleteflag) {
     return 0;
 }
 
-int qap__cr_iscorrectpwd(qap_Ctx* ctx, qap_Credential* cr, qap_Pk* pk) {
-    if (!present(cr)->crypto) return 1;
-    int flag = 0;
-    return qap_crypto_iscorrectpwd(ctx, cr->crypto.get(), &flag, pk) != 0 ? 1 : 0;
-}
-
-void qap__cr_changepwd(qap_Ctx* ctx, qap_Credential* cr, qap_Pk* oldpk, qap_Pk* newpk) {
-    if (!present(cr)->crypto) return;
-    if (qap_crypto_changepwd(ctx, cr->crypto.get(), oldpk, newpk) == 0) {
-        raise_id(ctx, "qap__cr_changepwd", __LINE__, QAP_LYX_ERR_BADPWD, "Credential %s", cr->id);
-    }
-    cr->modified = 1;
-    cr->integrityValue.reset();
-    write_item(ctx, cr, item_p8, text_of(qap_crypto_b64p8(cr->crypto.get())));
-}
-
 qap_KsProperties* qap__cr_properties(const qap_Credential* cr) {
     return present(cr)->ksprop;
 }
 
 void qap__cr_save(qap_Ctx* ctx, qap_Credential* cr) {
     present(cr);
-    qap_Crypto* issued = issued_material(cr);
+    qap_Crypto* issued = qap::cr::issued_material(cr);
     if (cr->xml == nullptr) {
         // A credential created empty enters the document once its request has completed; before
         // that it has nothing to store.
@@ -527,7 +396,7 @@ void qap__cr_save(qap_Ctx* ctx, qap_Credential* cr) {
     if (cr->modified == 0) return;
     if (issued != nullptr) adopt_request(ctx, cr, issued);
     cr->integrityValue.reset();
-    cr->integrityValue = calculate_integrityvalue(ctx, cr);
+    cr->integrityValue = qap::cr::calculate_integrityvalue(ctx, cr);
     write_item(ctx, cr, item_integrity, text_of(cr->integrityValue.get()));
 }
 
@@ -580,14 +449,7 @@ const char* qap_cr_sha1fingerprint_hex(qap_Credential* cr) {
                                cr->sha1fingerprint.size()) != 0) {
         return nullptr;
     }
-    std::string hex;
-    hex.reserve(std::size_t{2} * qap_str_len(bytes.get()));
-    for (unsigned char byte : qap::view(bytes.get())) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", byte);
-        hex += digits;
-    }
-    cr->sha1fingerprint_hex = std::move(hex);
+    cr->sha1fingerprint_hex = hex_of(qap::view(bytes.get()));
     return cr->sha1fingerprint_hex->c_str();
 }
 
@@ -627,46 +489,11 @@ int qap_cr_ismodified(const qap_Credential* cr) {
     return present(cr)->modified;
 }
 
-int qap_cr_isrenewed(const qap_Credential* cr) {
-    return present(cr)->crr ? 1 : 0;
-}
-
 int qap_cr_ispbe2(qap_Ctx* ctx, qap_Credential* cr) {
     if (!present(cr)->crypto) return 0;
     // The name readers decode the material without raising; the key's scheme is known only then.
     if (!qap_crypto_usercert_name(ctx, cr->crypto.get(), 1)) return 0;
     return qap_crypto_ispbe2(cr->crypto.get());
-}
-
-const qap_String* qap_cr_request_data(const qap_Credential* cr) {
-    return present(cr)->crr ? qap__crr_requestdata(cr->crr.get()) : nullptr;
-}
-
-const char* qap_cr_b64p10(const qap_Credential* cr) {
-    return present(cr)->crr ? qap_str_value(qap__crr_b64p10(cr->crr.get())) : nullptr;
-}
-
-namespace {
-
-const qap_RenewalRequest* request_of(qap_Ctx* ctx, const qap_Credential* cr, const char* function) {
-    if (!present(cr)->crr) {
-        raise_id(ctx, function, __LINE__, QAP_LYX_ERR_RENEWNOTCALLED, "%s", cr->id);
-    }
-    return cr->crr.get();
-}
-
-}  // namespace
-
-const char* qape_cr_request_salt(qap_Ctx* ctx, const qap_Credential* cr) {
-    return qap_str_value(qap__crr_salt(request_of(ctx, cr, "qape_cr_request_salt")));
-}
-
-const char* qape_cr_request_p8(qap_Ctx* ctx, const qap_Credential* cr) {
-    return qap_str_value(qap__crr_p8(request_of(ctx, cr, "qape_cr_request_p8")));
-}
-
-const char* qape_cr_request_id(qap_Ctx* ctx, const qap_Credential* cr) {
-    return qap__crr_requestid(request_of(ctx, cr, "qape_cr_request_id"));
 }
 
 // ---- validity -----------------------------------------------------------------------------------
@@ -675,7 +502,7 @@ int qap_cr_iscurrent(const qap_Credential* cr) {
     const std::time_t notbefore = parse_time(present(cr)->notBefore);
     const std::time_t notafter = parse_time(cr->notAfter);
     if (notbefore == -1 || notafter == -1) return 0;
-    const std::time_t now = get_now();
+    const std::time_t now = qap__ksprop_now(cr->ksprop);
     return notbefore <= now && now <= notafter ? 1 : 0;
 }
 
@@ -711,200 +538,7 @@ int qap_cr_isrenewable(qap_Ctx* ctx, const qap_Credential* cr) {
     const std::time_t notbefore = parse_time(cr->notBefore);
     const std::time_t notafter = parse_time(cr->notAfter);
     if (notbefore == -1 || notafter == -1) return 0;
-    const std::time_t now = get_now();
-    const int window = qap__ksprop_renewal_window(ctx, cr->ksprop);
-    std::tm local{};
-    qap_localtime(now, &local);
-    local.tm_mon += window;
-    local.tm_isdst = -1;
-    const std::time_t limit = std::mktime(&local);
+    const std::time_t now = qap__ksprop_now(cr->ksprop);
+    const std::time_t limit = renewal_limit(ctx, cr, now);
     return notbefore <= now && now <= notafter && notafter <= limit ? 1 : 0;
-}
-
-// ---- password and private key -------------------------------------------------------------------
-
-int qap_cr_checkcorrectpwd(qap_Ctx* ctx, qap_Credential* cr, const char* password) {
-    QAP_ASSERT(password != NULL);
-    present(cr);
-    return guarded(ctx, "qap_cr_checkcorrectpwd", __LINE__, [&] {
-        qap::PasswordLoan loan(ctx, cr->ksprop);
-        check_password(ctx, cr, password);
-    });
-}
-
-int qap_cr_iscorrectpwd(qap_Ctx* ctx, qap_Credential* cr, int* result, const char* password) {
-    QAP_ASSERT(result != NULL);
-    const int code = qap_cr_checkcorrectpwd(ctx, cr, password);
-    *result = code == 0 ? 1 : 0;
-    return code;
-}
-
-void qape_cr_certificate(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    qap_crypto_certificate(ctx, material(ctx, present(cr), "qape_cr_certificate"), out);
-}
-
-int qap_cr_certificate(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
-    return guarded(ctx, "qap_cr_certificate", __LINE__, [&] { qape_cr_certificate(ctx, cr, out); });
-}
-
-void qape_cr_chain(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    qap_crypto_chain(ctx, material(ctx, present(cr), "qape_cr_chain"), out);
-}
-
-int qap_cr_chain(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
-    return guarded(ctx, "qap_cr_chain", __LINE__, [&] { qape_cr_chain(ctx, cr, out); });
-}
-
-void qape_cr_privatekey(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password) {
-    const char* fn = "qape_cr_privatekey";
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    QAP_ASSERT(password != NULL);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
-    qap_Pk* pk = check_password(ctx, cr, password);
-    if (qap_crypto_privatekey(ctx, material(ctx, cr, fn), out, pk) == 0) {
-        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_BADPWD, "Credential %s", cr->id);
-    }
-}
-
-int qap_cr_privatekey(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password) {
-    return guarded(ctx, "qap_cr_privatekey", __LINE__,
-                   [&] { qape_cr_privatekey(ctx, cr, out, password); });
-}
-
-void qape_cr_p12(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password) {
-    const char* fn = "qape_cr_p12";
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    QAP_ASSERT(password != NULL);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
-    qap_Pk* pk = check_password(ctx, cr, password);
-    if (qap_crypto_p12(ctx, material(ctx, cr, fn), out, pk) == 0) {
-        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_BADPWD, "Credential %s", cr->id);
-    }
-}
-
-int qap_cr_p12(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password) {
-    return guarded(ctx, "qap_cr_p12", __LINE__, [&] { qape_cr_p12(ctx, cr, out, password); });
-}
-
-void qape_cr_sign(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password,
-                  const char* data, std::size_t len) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    QAP_ASSERT(password != NULL);
-    QAP_ASSERT(data != NULL && len > 0);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
-    qap_Pk* pk = qap__ksprop_pk(ctx, cr->ksprop, password);
-    // The password is checked by the opening of the key that signs.
-    int opened = 0;
-    qap::StringPtr signed_data =
-        qap_crypto_sign_checked(ctx, material(ctx, cr, "qape_cr_sign"), pk, data, len, &opened);
-    if (opened == 0) bad_password(ctx, cr);
-    // No signature (the signing itself failed) leaves the output empty for the caller to report.
-    *out = signed_data.release();
-}
-
-int qap_cr_sign(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password,
-                const char* data, std::size_t len) {
-    return guarded(ctx, "qap_cr_sign", __LINE__,
-                   [&] { qape_cr_sign(ctx, cr, out, password, data, len); });
-}
-
-// ---- requests -----------------------------------------------------------------------------------
-
-namespace {
-
-// Attaches the request object a first generation needs.
-void attach_request(qap_Ctx* ctx, qap_Credential* cr, const char* requestid) {
-    if (qap_cr_isrenewable(ctx, cr) == 0) {
-        raise_id(ctx, "qape_cr_request_generate", __LINE__, QAP_LYX_ERR_NOTRENEWABLE, "%s", cr->id);
-    }
-    if (!cr->crypto) {
-        qap__crr_createnew(ctx, qap::out(cr->crr), cr->ksprop, requestid,
-                           cr->credentialType.c_str(), cr->cuv.c_str(), cr->name1.c_str(),
-                           cr->name2.c_str(), cr->personId.c_str());
-        return;
-    }
-    qap__crr_create(ctx, qap::out(cr->crr), cr->ksprop, requestid, cr->credentialType.c_str(),
-                    cr->crypto.get());
-    if (cr->sha1fingerprint.empty()) return;
-    std::optional<std::string> root = qap_crypto_rootcert_name(ctx, cr->crypto.get(), name_buffer);
-    // The reader records a chain that does not decode without raising; the request cannot be made
-    // from such material, so its error travels on.
-    if (!root) qap::reraise(ctx, qap_err_code(qap_ctx_err(ctx)));
-    const char* uri = qap_ksprop_RenewalUriCfg(ctx, cr->ksprop, root->c_str());
-    if (uri != nullptr && std::strstr(uri, qap_ksprop_RenewalTestUriPostfix()) != nullptr) {
-        cr->test_fingerprint = cr->sha1fingerprint;
-        cr->test_legalname = cr->legalName;
-        qap__crr_settestdata(ctx, cr->crr.get(), cr->test_fingerprint.c_str(),
-                             cr->test_legalname.c_str());
-    }
-}
-
-}  // namespace
-
-void qape_cr_request_generate(qap_Ctx* ctx, qap_Credential* cr, const char* password,
-                              const char* requestid) {
-    QAP_ASSERT(password != NULL);
-    QAP_ASSERT(requestid != NULL);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
-    if (!cr->crr) attach_request(ctx, cr, requestid);
-    qap_Pk* pk = check_password(ctx, cr, password);
-    // A new generation makes the material of an earlier response stale.
-    cr->issued.reset();
-    qap__crr_renew_generate(ctx, cr->crr.get(), pk);
-}
-
-int qap_cr_request_generate(qap_Ctx* ctx, qap_Credential* cr, const char* password,
-                            const char* requestid) {
-    return guarded(ctx, "qap_cr_request_generate", __LINE__,
-                   [&] { qape_cr_request_generate(ctx, cr, password, requestid); });
-}
-
-void qape_cr_request_process(qap_Ctx* ctx, qap_Credential* cr, const char* response) {
-    const char* fn = "qape_cr_request_process";
-    mod.start(log_of(ctx), fn);
-    qap_ctx_err_clear(ctx);
-    present(cr);
-    if (!cr->crr) raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_RENEWNOTCALLED, "%s", cr->id);
-    qap__crr_renew_process(ctx, cr->crr.get(), response);
-    cr->modified = 1;
-    cr->integrityValue.reset();
-    mod.end(log_of(ctx), fn, false);
-}
-
-int qap_cr_request_process(qap_Ctx* ctx, qap_Credential* cr, const char* response) {
-    return guarded(ctx, "qap_cr_request_process", __LINE__,
-                   [&] { qape_cr_request_process(ctx, cr, response); });
-}
-
-void qape_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
-    const char* fn = "qape_cr_check_data";
-    qap_Crypto* issued = issued_material(present(cr));
-    if (issued == nullptr) raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CHECKDATA, "%s", cr->id);
-    std::optional<std::string> name = qap_crypto_usercert_name(ctx, issued, name_buffer);
-    std::optional<std::string> cuv = qap_crypto_usercert_cuv(ctx, issued, name_buffer);
-    if (!name || name->empty() || !cuv || cuv->empty()) {
-        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CHECKDATA, "%s", cr->id);
-    }
-    // A certificate issued for another key would be stored beside a private key it does not
-    // belong to: the credential could never sign. The request's own key must be the certified one
-    // unless the service supplied the key with the response.
-    if (qap__crr_key_from_response(cr->crr.get()) == 0 &&
-        qap_crypto_usercert_matches_request(ctx, issued, qap__crr_b64p10(cr->crr.get())) == 0) {
-        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CERTMISMATCH, "%s", cr->id);
-    }
-}
-
-int qap_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
-    return guarded(ctx, "qap_cr_check_data", __LINE__, [&] { qape_cr_check_data(ctx, cr); });
-}
-
-// ---- the integrity value ------------------------------------------------------------------------
-
-int qap_is_integrity_valid(qap_Ctx* ctx, qap_Credential* cr) {
-    present(cr);
-    bool valid = false;
-    guarded(ctx, "qap_is_integrity_valid", __LINE__, [&] { valid = is_integrity_valid(ctx, cr); });
-    return valid ? 1 : 0;
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <ctime>
 
 #include "base/cfg/ctx.h"
 #include "base/core/str.h"
@@ -16,10 +15,6 @@ struct qap_Credential;
 
 int qap__cr_init();
 void qap__cr_deinit();
-
-// The module clock: fixed by set_now, else the system time.
-void set_now(std::time_t now);
-std::time_t get_now();
 
 // Filter values for matching, counting and listing.
 enum : int {

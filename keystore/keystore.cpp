@@ -479,7 +479,7 @@ int qap_ks_delete(qap_Keystore* ks, const char* alias) {
 void qape_ks_checkcorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, const char* password) {
     QAP_ASSERT(password != NULL && *password != '\0');
     qap::PasswordLoan loan(ctx, present(ks)->properties.get());
-    qap_Pk* pk = qap__ksprop_pk(ctx, ks->properties.get(), password);
+    qap_Pk* pk = loan.lend(password);
     iscorrectpwd(ctx, ks, pk, true);
 }
 
@@ -547,8 +547,8 @@ void qape_ks_addcredential(qap_Ctx* ctx, qap_Keystore* ks, const char* kspwd, qa
     qap_KsProperties* source = qap__cr_properties(cr);
     qap::PasswordLoan ksloan(ctx, props);
     qap::PasswordLoan crloan(ctx, source);
-    qap_Pk* kspk = qap__ksprop_pk(ctx, props, kspwd);
-    qap_Pk* crpk = crpwd != nullptr ? qap__ksprop_pk(ctx, source, crpwd) : nullptr;
+    qap_Pk* kspk = ksloan.lend(kspwd);
+    qap_Pk* crpk = crpwd != nullptr ? crloan.lend(crpwd) : nullptr;
     addcredential(ctx, ks, kspk, replace, cr, crpk);
 }
 
@@ -567,7 +567,7 @@ void qape_ks_newcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Credential** out,
     QAP_ASSERT(cuv != NULL && name1 != NULL);
     qap_KsProperties* props = present(ks)->properties.get();
     qap::PasswordLoan loan(ctx, props);
-    qap_Pk* pk = qap__ksprop_pk(ctx, props, password);
+    qap_Pk* pk = loan.lend(password);
     iscorrectpwd(ctx, ks, pk, true);
     const std::string alias = qap_isnullorempty(personId)
                                   ? qap_strcat4("KRND:", cuv, "_", name1)

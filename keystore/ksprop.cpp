@@ -1,9 +1,11 @@
 // Keystore properties (module "ksprop"): what a loaded keystore holds as a whole (document,
-// version, salt, PBE set, the password key of the operation under way), its renewal settings and
-// its named variables; a free-standing object serves as a template whose settings a load copies.
+// version, salt, PBE set, the password key of the operation under way, the clock its credentials
+// read), its renewal settings and its named variables; a free-standing object serves as a template
+// whose settings a load copies.
 #include "keystore/ksprop.h"
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +29,8 @@ struct qap_KsProperties {
     int RenewalExpiryTimeMonths = 0;
     int RenewalIncludeSoftwareInfo = 0;
     std::optional<std::string> RenewalOverrideUri;
+    // Absent: the system clock.
+    std::optional<std::time_t> fixed_now;
     // In the order the names were first set; a value may be absent.
     std::vector<std::pair<std::string, std::optional<std::string>>> vars;
 };
@@ -85,6 +89,7 @@ int qap__ksprop_createX(qap_Ctx* ctx, qap_KsProperties** out, const qap_KsProper
     if (templ != nullptr) {
         props->RenewalExpiryTimeMonths = templ->RenewalExpiryTimeMonths;
         props->RenewalOverrideUri = templ->RenewalOverrideUri;
+        props->fixed_now = templ->fixed_now;
         // A template that has a set decides the mode, even a legacy one over the document's.
         if (templ->pbe) pbemode = qap_pbe_str(templ->pbe.get());
     }
@@ -237,4 +242,12 @@ int qap__ksprop_renewal_window(qap_Ctx* ctx, const qap_KsProperties* props) {
         months = qap_cfgi_int(item, qap_CfgA_value_f(), renewal_window_min);
     }
     return std::max(months, renewal_window_min);
+}
+
+std::time_t qap__ksprop_now(const qap_KsProperties* props) {
+    return present(props)->fixed_now ? *props->fixed_now : std::time(nullptr);
+}
+
+void qap__ksprop_now_set(qap_KsProperties* props, std::time_t now) {
+    present(props)->fixed_now = now;
 }

@@ -15,7 +15,6 @@
 #include "base/err/errh.h"
 #include "base/log/log.h"
 #include "keystore/constants.h"
-#include "keystore/credential.h"
 #include "keystore/lib.h"
 #include "ksprop_internal.h"
 
@@ -238,15 +237,16 @@ std::string fingerprint_text(qap_Ctx* ctx, std::string fingerprint) {
     return std::string(qap::view(b64.get()));
 }
 
-std::string creation_time() {
+// The time of processing, by the keystore's clock.
+std::string creation_time(const qap_KsProperties* props) {
     char buf[32] = {};
-    qap_strftime_utc(buf, sizeof buf, get_now(), 0);
+    qap_strftime_utc(buf, sizeof buf, qap__ksprop_now(props), 0);
     return buf;
 }
 
 // Reads the response in a fixed order; the first missing part names the error.
 void process(qap_Ctx* ctx, qap_RenewalRequest* crr, const char* text) {
-    crr->creationDate = creation_time();
+    crr->creationDate = creation_time(crr->ksprop);
     std::optional<std::string> tag = qap_substrmatch(text, "<response ", ">");
     if (!tag) malformed(ctx, __LINE__, "Cannot find response node");
     std::optional<std::string> responseid = qap_substrmatch(tag->c_str(), "id=\"", "\"");

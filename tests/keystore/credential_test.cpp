@@ -1,4 +1,4 @@
-// Credentials: the accessors by credential type, validity and renewability under the module
+// Credentials: the accessors by credential type, validity and renewability under the keystore's
 // clock, the hexadecimal fingerprint, the private-key operations judged by OpenSSL itself, and the
 // whole life of a new credential from its empty creation to a verified signature.
 #include "keystore/credential.h"
@@ -18,6 +18,7 @@
 #include "base/crypto/ossl.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"
+#include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
 #include "tests/keystore/model_support.h"
 #include "tests/support/keystore_docs.h"
@@ -159,12 +160,13 @@ TEST_F(Credential, AccessorsFollowTheCredentialType) {
     EXPECT_EQ(qap_cr_isrenewed(cr), 0);
 }
 
-TEST_F(Credential, TheModuleClockDecidesWhetherACredentialIsCurrent) {
+TEST_F(Credential, TheKeystoreClockDecidesWhetherACredentialIsCurrent) {
     DocCredential doc = qap::test::issue_credential(Scheme::legacy, pass);
     doc.notBefore = "2025-01-01T00:00:00+10:00";
     doc.notAfter = "2025-12-31T23:59:59+10:00";
     qap_Credential* cr = only(text_of({doc}));
     ASSERT_NE(cr, nullptr);
+    qap_KsProperties* props = qap_ks_properties(ks.get());
     // The digits are read as UTC; the zone suffix is not applied.
     const std::time_t from = qap_str2time("2025-01-01T00:00:00Z");
     const std::time_t to = qap_str2time("2025-12-31T23:59:59Z");
@@ -173,8 +175,8 @@ TEST_F(Credential, TheModuleClockDecidesWhetherACredentialIsCurrent) {
         int current;
     } table[] = {{from - 1, 0}, {from, 1}, {to, 1}, {to + 1, 0}};
     for (const auto& row : table) {
-        set_now(row.now);
-        EXPECT_EQ(get_now(), row.now);
+        qap__ksprop_now_set(props, row.now);
+        EXPECT_EQ(qap__ksprop_now(props), row.now);
         EXPECT_EQ(qap_cr_iscurrent(cr), row.current) << row.now;
         EXPECT_EQ(qap_cr_isvalid(cr), row.current) << row.now;
         EXPECT_EQ(qap_cr_matchesfilter(cr, QAP_CR_FILTER_CURRENT_DEVICES), row.current) << row.now;
@@ -185,7 +187,7 @@ TEST_F(Credential, TheModuleClockDecidesWhetherACredentialIsCurrent) {
     doc.notAfter = "next year";
     cr = only(text_of({doc}));
     ASSERT_NE(cr, nullptr);
-    set_now(from + 1);
+    qap__ksprop_now_set(qap_ks_properties(ks.get()), from + 1);
     EXPECT_EQ(qap_cr_iscurrent(cr), 0);
     EXPECT_EQ(qap_cr_isrenewable(ctx(), cr), 0);
 }
@@ -208,13 +210,15 @@ TEST_F(Credential, RenewableWhileValidAndExpiringWithinTheWindow) {
         {"15 months within a stored window of 24", now - day, months_after(now, 15), 24, 1},
         {"a stored window never shrinks below 14", now - day, months_after(now, 13), 5, 1},
     };
-    set_now(now);
+    // The template hands its fixed time to every keystore loaded with it.
+    qap::KsPropertiesPtr templ(qap_ksprop_create());
+    qap__ksprop_now_set(templ.get(), now);
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         DocCredential doc = issued;
         doc.notBefore = qap::test::keystore_time(row.not_before);
         doc.notAfter = qap::test::keystore_time(row.not_after);
-        qap_Credential* cr = only(text_of({doc}));
+        qap_Credential* cr = only(text_of({doc}), templ.get());
         ASSERT_NE(cr, nullptr);
         qap_ksprop_RenewalExpiryTimeMonths_Set(qap_ks_properties(ks.get()), row.stored_window);
         EXPECT_EQ(qap_cr_isrenewable(ctx(), cr), row.renewable);
@@ -241,7 +245,6 @@ TEST_F(Credential, TheFingerprintReadsAsUppercaseHex) {
 }
 
 TEST_F(Credential, PrivateKeyOperationsNeedTheRightPassword) {
-    set_now(std::time(nullptr));
     const std::string data = "line one\nline two\r\n\x01 binary";
     for (Scheme scheme : {Scheme::legacy, Scheme::pbes2}) {
         SCOPED_TRACE(scheme == Scheme::legacy ? "legacy" : "PBE2");
@@ -300,7 +303,6 @@ TEST_F(Credential, PrivateKeyOperationsNeedTheRightPassword) {
 class NewCredential : public Credential {
   protected:
     void SetUp() override {
-        set_now(std::time(nullptr));
         ks = load("");
         ASSERT_TRUE(ks);
         qap_ksprop_RenewalOverrideUri_Set(qap_ks_properties(ks.get()),
@@ -438,10 +440,12 @@ TEST_F(NewCredential, CertificateForAnotherKeyIsRefusedUnlessTheResponseCarriesT
 }
 
 TEST_F(Credential, RequestOperationsNeedARequestUnderWay) {
-    set_now(std::time(nullptr));
+    const std::time_t now = std::time(nullptr);
+    qap::KsPropertiesPtr templ(qap_ksprop_create());
+    qap__ksprop_now_set(templ.get(), now);
     DocCredential doc = qap::test::issue_credential(Scheme::legacy, pass);
-    doc.notAfter = qap::test::keystore_time(months_after(get_now(), 20));
-    qap_Credential* cr = only(text_of({doc}));
+    doc.notAfter = qap::test::keystore_time(months_after(now, 20));
+    qap_Credential* cr = only(text_of({doc}), templ.get());
     ASSERT_NE(cr, nullptr);
 
     EXPECT_EQ(qap_cr_request_generate(ctx(), cr, pass, "rid-3"), QAP_LYX_ERR_NOTRENEWABLE);
@@ -459,11 +463,12 @@ TEST_F(Credential, RequestOperationsNeedARequestUnderWay) {
 // A stored credential whose chain does not decode (loaded with the integrity check off) cannot be
 // renewed: the decoding error is reported, not left behind on a request that succeeded.
 TEST_F(Credential, RenewingACredentialWhoseChainDoesNotDecodeFails) {
-    set_now(std::time(nullptr));
+    const std::time_t now = std::time(nullptr);
     DocCredential doc = qap::test::issue_credential(Scheme::legacy, pass);
-    doc.notAfter = qap::test::keystore_time(months_after(get_now(), 6));
+    doc.notAfter = qap::test::keystore_time(months_after(now, 6));
     doc.p7 = "AAAA" + doc.p7.substr(4);
     auto templ = unchecked();
+    qap__ksprop_now_set(templ.get(), now);
     qap_ksprop_RenewalOverrideUri_Set(templ.get(), "https://issuer.example/services/renew");
     qap_Credential* cr = only(text_of({doc}), templ.get());
     ASSERT_NE(cr, nullptr);

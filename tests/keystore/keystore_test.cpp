@@ -12,6 +12,7 @@
 #include "base/err/errdef.h"
 #include "keystore/credential.h"
 #include "keystore/ksprop.h"
+#include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
 #include "tests/keystore/model_support.h"
 #include "tests/support/keystore_docs.h"
@@ -354,7 +355,6 @@ TEST_F(Keystore, AnUnchangedCredentialIsNotRewrittenBySave) {
 
 TEST_F(Keystore, FiltersSelectByTypeAndValidity) {
     const std::time_t now = 1750000000;
-    set_now(now);
     const std::time_t day = std::time_t{24} * 3600;
     DocCredential current_user = user("P-100");
     DocCredential expired_device = device("Old Desk");
@@ -366,6 +366,7 @@ TEST_F(Keystore, FiltersSelectByTypeAndValidity) {
     expired_device.notAfter = qap::test::keystore_time(now - day);
     qap::KeystorePtr ks = load(text_of({current_user, expired_device, current_device}));
     ASSERT_TRUE(ks);
+    qap__ksprop_now_set(qap_ks_properties(ks.get()), now);
 
     const std::string u = current_user.id, old = expired_device.id, dev = current_device.id;
     const std::vector<std::pair<int, std::vector<std::string>>> table = {

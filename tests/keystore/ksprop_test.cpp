@@ -2,6 +2,7 @@
 // keystore, and the password key lent to one operation at a time.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -188,8 +189,10 @@ TEST(KsProperties, TemplateHandsOverItsSettingsButNotTheSoftwareInfoSwitch) {
     qap_ksprop_RenewalIncludeSoftwareInfo_Set(templ.get(), 1);
     qap_ksprop_var_set(templ.get(), "checkIntegrityValue", "false");
     qap_ksprop_var_set(templ.get(), "keylen", "2");
+    qap__ksprop_now_set(templ.get(), 1700000000);
 
     qap::KsPropertiesPtr props = make_props(ctx.get(), templ.get(), "256/256", 0);
+    EXPECT_EQ(qap__ksprop_now(props.get()), 1700000000);
     EXPECT_EQ(qap_ksprop_RenewalExpiryTimeMonths(props.get()), 30);
     EXPECT_STREQ(qap_ksprop_RenewalOverrideUri(props.get()), "https://override.example");
     EXPECT_EQ(qap_ksprop_RenewalIncludeSoftwareInfo(props.get()), 0);
@@ -200,9 +203,28 @@ TEST(KsProperties, TemplateHandsOverItsSettingsButNotTheSoftwareInfoSwitch) {
 
     // Later changes of the template do not reach the loaded keystore, and the other way round.
     qap_ksprop_RenewalOverrideUri_Set(templ.get(), "https://changed.example");
+    qap__ksprop_now_set(templ.get(), 1800000000);
     qap_ksprop_var_set(props.get(), "late", "1");
     EXPECT_STREQ(qap_ksprop_RenewalOverrideUri(props.get()), "https://override.example");
+    EXPECT_EQ(qap__ksprop_now(props.get()), 1700000000);
     EXPECT_EQ(qap_ksprop_var(templ.get(), "late"), nullptr);
+}
+
+// Each keystore has a clock of its own: fixing one leaves the others on the system clock.
+TEST(KsProperties, ClockFollowsTheSystemUntilItsKeystoreFixesIt) {
+    KsCtx ctx;
+    qap::KsPropertiesPtr fixed = make_props(ctx.get());
+    qap::KsPropertiesPtr running = make_props(ctx.get());
+    const std::time_t before = std::time(nullptr);
+    const std::time_t read = qap__ksprop_now(fixed.get());
+    EXPECT_LE(before, read);
+    EXPECT_LE(read, std::time(nullptr));
+
+    qap__ksprop_now_set(fixed.get(), 86400);
+    EXPECT_EQ(qap__ksprop_now(fixed.get()), 86400);
+    EXPECT_GE(qap__ksprop_now(running.get()), before);
+    qap__ksprop_now_set(fixed.get(), 0);
+    EXPECT_EQ(qap__ksprop_now(fixed.get()), 0);  // the epoch is a time like any other
 }
 
 TEST(KsProperties, TemplateWithASetDecidesTheMode) {

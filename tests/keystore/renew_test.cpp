@@ -273,7 +273,7 @@ struct MalformedCase {
 };
 
 TEST_F(Renew, MalformedResponseNamesTheFirstMissingPart) {
-    set_now(fixed_now);
+    qap__ksprop_now_set(props.get(), fixed_now);
     const MalformedCase cases[] = {
         {"empty", "", "Cannot find response node"},
         {"response element without attributes", "<response>" + hex_fingerprint + "</response>",
@@ -359,7 +359,7 @@ TEST_F(Renew, FingerprintOf40HexDigitsBecomesBase64) {
 }
 
 TEST_F(Renew, ResponseValuesAndMaterial) {
-    set_now(fixed_now);
+    qap__ksprop_now_set(props.get(), fixed_now);
     const struct {
         const char* what;
         std::string attrs;
