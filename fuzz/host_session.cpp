@@ -20,8 +20,7 @@ bool host_may_run(const char* text) {
 }
 
 void check_started(const std::string& after) {
-    const qap::host::HostState& state = host_session();
-    if (state.g_boot_initing && !state.g_boot_inited) {
+    if (host_session().boot == qap::host::Boot::stopped) {
         fail("the host is no longer started after: %s", after.c_str());
     }
 }

@@ -10,7 +10,8 @@
 
 #include "base/platform/platform.h"
 #include "host/constants.h"
-#include "host/supporting.h"
+#include "host/dispatch.h"
+#include "parameters.h"
 
 namespace {
 
