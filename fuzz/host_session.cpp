@@ -7,11 +7,16 @@
 
 #include "fuzz/sandbox.h"
 #include "host/json.h"
+#include "host/json_memory.h"
 
 namespace qap::fuzz {
 
 qap::host::HostState& host_session() {
-    static qap::host::HostState state;
+    static qap::host::HostState state = [] {
+        // As the host program does before its first request.
+        qap::host::wipe_json_memory_on_free();
+        return qap::host::HostState();
+    }();
     return state;
 }
 

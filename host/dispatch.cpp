@@ -80,9 +80,9 @@ void op_extractX(qap_Ctx* ctx, const char* text, std::string& name, std::string&
 }
 
 void op_extract(qap_Ctx* ctx, const char* text, std::string& name, std::string& id,
-                std::optional<std::string>& params) {
+                std::optional<qap::Secret>& params) {
     const qap::JsonPtr request = load_params("op_extract", ctx, text);
-    const std::optional<std::string> operation = get_json_dump(request.get(), "operation");
+    const std::optional<qap::Secret> operation = get_json_dump(request.get(), "operation");
     op_extractX(ctx, operation ? operation->c_str() : nullptr, name, id);
     params = get_json_dump(request.get(), "params");
 }
@@ -210,7 +210,7 @@ void run_op_init(HostState& s, const char* text, int& op, JsonPtr& params) {
     qap_Ctx* ctx = s.g_ctx.get();
     std::string name;
     std::string id;
-    std::optional<std::string> params_text;
+    std::optional<qap::Secret> params_text;
     op_extract(ctx, text, name, id, params_text);
     params = load_params("run_op_init", ctx, params_text ? params_text->c_str() : nullptr);
     op = leading_number(id);

@@ -1,6 +1,8 @@
 // Reading request texts and their members, and the masked form of a request (module "supporting").
 #include "parameters.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -73,9 +75,12 @@ qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text) {
         // what was wrong and where, never the request's own text.
         std::string_view reason(error.text);
         reason = reason.substr(0, reason.find(" near '"));
-        qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST,
-                   qap::host::sformat("JSON: %.*s position %d", static_cast<int>(reason.size()),
-                                      reason.data(), error.position));
+        const std::string message =
+            qap::host::sformat("JSON: %.*s position %d", static_cast<int>(reason.size()),
+                               reason.data(), error.position);
+        // The error holds that token too, and nothing wipes this frame's stack after the raise.
+        OPENSSL_cleanse(&error, sizeof error);
+        qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST, message);
     }
     if (!json_is_object(value.get())) {
         qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST,
@@ -113,13 +118,13 @@ int get_param_int(const char* function, qap_Ctx* ctx, const json_t* object, cons
                key != nullptr ? key : "null key");
 }
 
-std::optional<std::string> get_json_dump(const json_t* object, const char* key) {
+std::optional<qap::Secret> get_json_dump(const json_t* object, const char* key) {
     const json_t* value = object != nullptr ? json_object_get(object, key) : nullptr;
     if (!json_is_object(value)) return std::nullopt;
-    qap::JsonTextPtr text(
+    const qap::JsonTextPtr text(
         json_dumps(value, JSON_COMPACT | JSON_ENSURE_ASCII | JSON_PRESERVE_ORDER));
     if (!text) return std::nullopt;
-    return std::string(text.get());
+    return qap::Secret(text.get());
 }
 
 bool str_same(const char* a, const char* b) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/cfg/ctx.h"
+#include "base/core/secret.h"
 #include "base/log/log.h"
 #include "host/json.h"
 
@@ -40,7 +41,8 @@ const char* get_param(const char* function, qap_Ctx* ctx, const json_t* object, 
 // else 4000 with the key as message.
 int get_param_int(const char* function, qap_Ctx* ctx, const json_t* object, const char* key,
                   bool optional);
-// The compact text of member `key` when it is an object.
-std::optional<std::string> get_json_dump(const json_t* object, const char* key);
+// The compact text of member `key` when it is an object. A Secret, because the parameters of a
+// request may hold a password.
+std::optional<qap::Secret> get_json_dump(const json_t* object, const char* key);
 // Both absent, or both present and equal.
 bool str_same(const char* a, const char* b);
