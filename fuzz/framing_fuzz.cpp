@@ -17,7 +17,6 @@
 #include "fuzz/host_session.h"
 #include "fuzz/sandbox.h"
 #include "host/lyxbext.h"
-#include "host/operations.h"
 
 namespace {
 

@@ -7,11 +7,16 @@
 
 #include "fuzz/sandbox.h"
 #include "host/json.h"
+#include "host/json_memory.h"
 
 namespace qap::fuzz {
 
 qap::host::HostState& host_session() {
-    static qap::host::HostState state;
+    static qap::host::HostState state = [] {
+        // As the host program does before its first request.
+        qap::host::wipe_json_memory_on_free();
+        return qap::host::HostState();
+    }();
     return state;
 }
 
@@ -20,8 +25,7 @@ bool host_may_run(const char* text) {
 }
 
 void check_started(const std::string& after) {
-    const qap::host::HostState& state = host_session();
-    if (state.g_boot_initing && !state.g_boot_inited) {
+    if (host_session().boot == qap::host::Boot::stopped) {
         fail("the host is no longer started after: %s", after.c_str());
     }
 }

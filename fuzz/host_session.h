@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/operations.h"
+#include "host/state.h"
 
 namespace qap::fuzz {
 

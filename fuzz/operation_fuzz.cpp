@@ -13,7 +13,7 @@
 
 #include "fuzz/host_session.h"
 #include "fuzz/sandbox.h"
-#include "host/operations.h"
+#include "host/dispatch.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qap::fuzz::enter_sandbox(argc, argv);

@@ -14,7 +14,7 @@
 
 #include "base/cfg/ctx.h"
 #include "fuzz/sandbox.h"
-#include "host/supporting.h"
+#include "host/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qap::fuzz::enter_sandbox(argc, argv);
@@ -29,17 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(dir + "/config.json", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const qap::JsonPtr config = load_pref_file(dir.c_str(), ctx);
+    qap::host::Settings settings;
+    const qap::JsonPtr config = load_pref_file(settings, dir.c_str(), ctx);
     // A caught parse error stays on the context until the next operation clears it.
     qap_ctx_err_clear(ctx);
-    log_settings("fuzz", ctx);
+    log_settings(settings, "fuzz", ctx);
 
-    const std::string status = bootstrap_msg() != nullptr ? bootstrap_msg() : "";
+    const std::string status = bootstrap_msg(settings) != nullptr ? bootstrap_msg(settings) : "";
     const std::string loaded = "Loaded config: " + dir + "/config.json";
     if ((config != nullptr) != (status == loaded)) {
         qap::fuzz::fail("status \"%s\" with%s an object", status.c_str(), config ? "" : "out");
     }
     if (config && !json_is_object(config.get())) qap::fuzz::fail("the preferences are no object");
-    if (log_level() < 1 || log_level() > 8) qap::fuzz::fail("log_level %d", log_level());
+    for (const int level : {settings.log_level, settings.log_sdklevel}) {
+        if (level < 1 || level > 8) qap::fuzz::fail("log level %d", level);
+    }
     return 0;
 }

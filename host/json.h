@@ -4,8 +4,6 @@
 
 #include <jansson.h>
 
-#include <cstdlib>
-
 #include "base/core/owned.h"
 
 namespace qap::json {
@@ -15,8 +13,12 @@ namespace qap::json {
 inline void decref(json_t* value) {
     json_decref(value);
 }
+// Through jansson's current free function, which may wipe the text (see host/json_memory.h).
 inline void free_text(char* text) {
-    std::free(text);
+    json_malloc_t allocate = nullptr;
+    json_free_t release = nullptr;
+    json_get_alloc_funcs(&allocate, &release);
+    release(text);
 }
 
 }  // namespace qap::json

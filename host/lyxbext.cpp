@@ -2,6 +2,8 @@
 // the marker file, the framed message loop with its exit rules, and the private trace file.
 #include "host/lyxbext.h"
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include "base/platform/platform.h"
 #include "diagnose.h"
 #include "host/constants.h"
-#include "host/supporting.h"
+#include "host/dispatch.h"
+#include "host/json_memory.h"
+#include "parameters.h"
 
 namespace {
 
@@ -118,6 +122,8 @@ void message_loop(HostState& state, const Trace& trace, const Channel& channel) 
         const std::string& reply = run_operation(state, in_buf.data());
         trace.log_msg("write", reply.c_str(), static_cast<std::uint32_t>(reply.size()));
         write_frame(channel, reply);
+        // The request may hold a password, and the next one overwrites only as much as it is long.
+        OPENSSL_cleanse(in_buf.data(), n);
     }
     trace.log_msg("read", in_buf.data(), length);
     trace.log_msg("stop", "", 0);
@@ -128,12 +134,16 @@ int run_host(int argc, char** argv) {
     // path, so only the whole word selects it.
     if (argc > 1 && is_mode_word(argv[1], diagnose_mode_word)) return run_diagnose(argc, argv);
     qap::platform::set_binary_stdio();
+    // Requests carry passwords: they go straight into the loop's buffer, which is wiped after each
+    // one, and never into a buffer of the stream that nothing wipes.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     // A reader that went away must not end the process; the loop ends when its input ends.
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit reached while a file is written fails that write, so a save reports its
     // error and the keystore keeps its old version, instead of the process ending without a reply.
     std::signal(SIGXFSZ, SIG_IGN);
     qap::platform::prefer_large_pages();
+    qap::host::wipe_json_memory_on_free();
     try {
         const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
         const char* argument = argc > 1 ? argv[1] : nullptr;

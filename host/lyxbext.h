@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "host/operations.h"
+#include "host/state.h"
 
 namespace qap::host {
 

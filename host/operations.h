@@ -1,95 +1,67 @@
-// Request validation and dispatch: the fixed replies for unusable texts, start-up on the first
-// request, the operation table, the guard around every operation, the reply shapes, and the
-// operations themselves. All state that lives from one request to the next is one HostState.
+// The operations offered to the extension, one handler each, defined by group: session_ops.cpp
+// (init, destroy, load), query_ops.cpp (counting and listing credentials, checking a password,
+// suggesting a file), signing_ops.cpp (signData) and enrolment_ops.cpp (createRequest,
+// insertCredential); and the steps several of them share (operations.cpp). Their errors are errors
+// of module "operations".
 #pragma once
 
 #include <jansson.h>
 
-#include <array>
-#include <optional>
+#include <cstddef>
 #include <string>
-#include <vector>
 
-#include "base/cfg/cfg.h"
 #include "base/cfg/ctx.h"
-#include "base/core/secret.h"
-#include "base/platform/platform.h"
-#include "host/json.h"
-#include "keystore/keystore.h"
-
-struct qap_Credential;
-struct qap_Err;
-
-// Enrolls the module "operations" of library "qaplyxbe" in the module registry. Once per base
-// start-up.
-void qap__operations_init();
+#include "base/log/log.h"
+#include "host/state.h"
 
 namespace qap::host {
 
-struct HostState;
+// The operation number of "createRequest": only the request directly after it may complete its
+// pair.
+inline constexpr int create_request_op = 7;
 
-// A handler fills `result` from `params` or raises; `name` is the function name of its errors.
-using Handler = void (*)(HostState& state, const json_t* params, json_t* result, const char* name);
+// Session.
+void init(HostState& s, const json_t* params, json_t* result, const char* name);
+void deinit(HostState& s, const json_t* params, json_t* result, const char* name);
 
-struct Operation {
-    int op_id = 0;
-    const char* opname = nullptr;
-    Handler handler = nullptr;
-};
+// Credential queries.
+void getCredentialCount(HostState& s, const json_t* params, json_t* result, const char* name);
+void getCredentials(HostState& s, const json_t* params, json_t* result, const char* name);
+void checkPassword(HostState& s, const json_t* params, json_t* result, const char* name);
+void chooseFile(HostState& s, const json_t* params, json_t* result, const char* name);
 
-inline constexpr int operation_slots = 26;
+// Signing.
+void signData(HostState& s, const json_t* params, json_t* result, const char* name);
 
-// The request of a pair under way: made by "createRequest", completed by the "insertCredential"
-// that directly follows it, dropped by any other request.
-struct PendingRequest {
-    // The keystore password the request was made with: when another process changed the keystore
-    // in the meantime, the new credential joins the keystore as it is then, which must still open
-    // with it.
-    Secret password;
-    // The digest of the keystore text the request was made against; absent: there was no file.
-    std::optional<std::string> source;
-    // The request file written for it (empty: none) and the lock that marks it as in use, so that
-    // no other pair takes its name while this one lives.
-    std::string file;
-    platform::FileLock file_lock;
-};
+// Request and insert.
+void createRequest(HostState& s, const json_t* params, json_t* result, const char* name);
+void insertCredential(HostState& s, const json_t* params, json_t* result, const char* name);
 
-struct HostState {
-    // Declared first so that it is released last.
-    CtxPtr g_ctx;
-    CfgMgrPtr g_cfgmgr;
-    JsonPtr g_config;
-    KeystorePtr g_ks;
-    // The file `g_ks` was loaded from.
-    std::string g_ks_path;
-    std::vector<qap_Credential*> g_crs;  // borrowed from g_ks
-    qap_Credential* g_cr = nullptr;      // borrowed from g_ks
-    std::optional<PendingRequest> pending;
-    std::optional<std::string> g_result;
-    int prev_op = 0;
-    std::string g_id = "unknown";
-    bool g_boot_initing = false;
-    bool g_boot_inited = false;
-    bool g_boot_completed = false;
-    bool run_operation_debug = false;
-    std::array<Operation, operation_slots> operations{};
-    // The text run_operation returned last.
-    std::string reply;
-};
+// What the handlers share.
 
-// The reply for one request text (absent: a null argument). Valid until the next call.
-const std::string& run_operation(HostState& state, const char* text);
+inline qap_Ctx* ctx_of(HostState& s) {
+    return s.g_ctx.get();
+}
+inline qap_Log* log_of(HostState& s) {
+    return qap_ctx_log(s.g_ctx.get());
+}
 
-// Runs one request under the outermost guard; returns the operation number parsed (-1 if none).
-int run_op(HostState& state, bool debug, const char* text);
+// The name of operation `op` in the table; absent for a number outside it or an empty slot.
+inline const char* opname_of(const HostState& s, int op) {
+    if (op < 0 || op >= operation_slots) return nullptr;
+    return s.operations[static_cast<std::size_t>(op)].opname;
+}
 
-// Parses and checks a request; `op` is set as soon as the id is read, before it is checked.
-void run_op_init(HostState& state, const char* text, int& op, JsonPtr& params);
+// Adds a text member; an absent value leaves the member out.
+void add_text(json_t* object, const char* key, const char* value);
+void add_text(json_t* object, const char* key, const std::string& value);
 
-// The reply for an error record; absent when it cannot be rendered.
-std::optional<std::string> get_error_json(const qap_Err* err);
-
-// The start-up failure reply; its code is a JSON string.
-std::string init_failure_reply(int code);
+// The optional "keystoreFilePath" parameter of every keystore operation, checked by
+// throw_on_bad_path.
+const char* keystore_param(HostState& s, const json_t* params, const char* name);
+// Loads the keystore at `path` (absent: the default one) in place of the loaded one.
+void reload(HostState& s, const char* path);
+// Raises 4000 with `message`.
+[[noreturn]] void invalid_argument(HostState& s, const char* name, const char* message);
 
 }  // namespace qap::host

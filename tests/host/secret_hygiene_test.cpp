@@ -1,14 +1,23 @@
 // Secrets never leave the host in the clear: a whole session at the most verbose logging of every
 // module, with the trace file on and passwords "allowed" in the log, after which no file the host
 // could have written and neither of its output streams holds the typed password, the passphrase
-// derived from it or any form of a private key it opened.
+// derived from it or any form of a private key it opened. And a password a request carried does
+// not stay in the host's memory once the request is answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +175,154 @@ TEST(HostSecretHygiene, NoSecretReachesAFileOrAStreamAtTheMostVerboseLogging) {
             EXPECT_EQ(bytes.find(secret), std::string::npos) << what << " found in " << where;
         }
     }
+}
+
+// Waits until process `pid` sleeps, which a host that has answered does only in its read of the
+// next request, after it has wiped what it no longer needs.
+void wait_until_waiting(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        if (end != std::string::npos && stat.compare(end, 3, ") S") == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("the host does not come to wait for a request");
+}
+
+// A file descriptor, closed when it goes out of scope.
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+// The bytes of the private writable mappings of process `pid` (its heap, stacks and the data of
+// its libraries) that are in memory or swapped out. A page never touched holds nothing and is not
+// read, since reading it would make the kernel back it; mappings of a gibibyte or more are reserved
+// address space (AddressSanitizer's shadow) and are left out.
+std::string writable_memory(pid_t pid) {
+    constexpr std::uint64_t reserved = std::uint64_t{1} << 30;
+    constexpr std::uint64_t present_or_swapped = std::uint64_t{3} << 62;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    const Descriptor mem(::open((proc + "/mem").c_str(), O_RDONLY));
+    const Descriptor pagemap(::open((proc + "/pagemap").c_str(), O_RDONLY));
+    if (!maps || mem.fd < 0 || pagemap.fd < 0) {
+        throw std::runtime_error("cannot read the host's memory");
+    }
+    std::string bytes;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string perms;
+        fields >> range >> perms;
+        if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+        const std::size_t dash = range.find('-');
+        const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (end - start >= reserved) continue;
+        std::vector<std::uint64_t> pages((end - start) / page);
+        const std::size_t table = pages.size() * sizeof(std::uint64_t);
+        const auto entry = static_cast<off_t>(start / page * sizeof(std::uint64_t));
+        if (::pread(pagemap.fd, pages.data(), table, entry) != static_cast<ssize_t>(table)) {
+            continue;
+        }
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            if ((pages[i] & present_or_swapped) == 0) continue;
+            const std::size_t at = bytes.size();
+            bytes.resize(at + page);
+            const ssize_t n =
+                ::pread(mem.fd, bytes.data() + at, page, static_cast<off_t>(start + i * page));
+            bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    }
+    return bytes;
+}
+
+// Where in `memory` a piece of `secret` long enough to stand for it (16 bytes) lies; npos when
+// none does. A piece, because the allocator writes its own bookkeeping over the start of a block
+// it takes back.
+std::size_t secret_piece_at(const std::string& memory, const std::string& secret) {
+    constexpr std::size_t piece = 16;
+    for (std::size_t at = 0; at + piece <= secret.size(); ++at) {
+        const std::size_t found = memory.find(secret.substr(at, piece));
+        if (found != std::string::npos) return found;
+    }
+    return std::string::npos;
+}
+
+// The bytes around `at`, unprintable ones as '.'.
+std::string around(const std::string& memory, std::size_t at) {
+    if (at == std::string::npos) return "";
+    std::string text = memory.substr(at > 32 ? at - 32 : 0, 96);
+    for (char& c : text) {
+        if (c < ' ' || c > '~') c = '.';
+    }
+    return text;
+}
+
+// After each request that carried a password, while the host waits for the next one, no piece of
+// the password is left in its memory: not in its input buffers, not in what the JSON parser
+// allocated for the request, not in the texts made from it. The client name the session gave is
+// still there, which shows that the memory read is the memory that held the request.
+TEST(HostSecretHygiene, NoPasswordStaysInMemoryOnceARequestIsAnswered) {
+    const std::string secret = "Wipe-Probe-7f3Kq9Zx-Lm2Vb8Nc-Tr5Hy1Jd";
+    const std::string client = "memory-probe-client-Qx81Zr0Tm4Vw7Ly2";
+    const std::string pwd = json_quoted(secret);
+    const std::string head = R"({"operation":{"name":"checkPassword","id":"6"},"params":{)";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply;  // its start
+    };
+    KeystoreDoc doc;
+    doc.credentials.push_back(issue_credential(Scheme::pbes2, secret));
+    const DocCredential& stored = doc.credentials.front();
+    const Case cases[] = {
+        {"a password the keystore accepts",
+         op_request("checkPassword", "6", R"({"password":)" + pwd + "}"), "{}"},
+        {"a request refused before the keystore is read",
+         op_request("checkPassword", "6",
+                    R"({"password":)" + pwd + R"(,"keystoreFilePath":"a//b"})"),
+         R"({"errorCode":4447,)"},
+        {"a request that does not parse where the password stands",
+         head + R"("password":)" + secret + "}}", R"({"errorCode":4446,)"},
+        {"a request that ends inside the password", head + R"("password":")" + secret,
+         R"({"errorCode":4446,)"},
+        {"a signature made with the password",
+         op_request(
+             "signData", "10",
+             R"({"data":"d","alias":)" + json_quoted(stored.id) + R"(,"password":)" + pwd + "}"),
+         R"({"result":")"},
+        {"a password in a signing request",
+         op_request("signData", "10", R"({"data":"d","alias":"none","password":)" + pwd + "}"),
+         R"({"errorCode":4404,)"},
+    };
+    HostSession session;
+    std::filesystem::create_directories(session.default_dir());
+    write_file(session.default_keystore(), keystore_text(doc));
+    HostProcess& host = session.start();
+    EXPECT_NE(
+        session.call("init", "0", R"({"client":)" + json_quoted(client) + "}").find(R"("version")"),
+        std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = host.request(c.request);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+        wait_until_waiting(host.pid());
+        const std::string memory = writable_memory(host.pid());
+        ASSERT_NE(memory.find(client), std::string::npos) << "the client name is not in memory";
+        const std::size_t at = secret_piece_at(memory, secret);
+        EXPECT_EQ(at, std::string::npos) << "password found: " << around(memory, at);
+    }
+    session.expect_clean_exit();
 }
 
 }  // namespace

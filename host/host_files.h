@@ -1,9 +1,7 @@
-// What the host's operations share: reading request parameters, the masked form of a request, the
-// host settings read at start-up from the preference file, and the helpers that read and write the
-// keystore file and the request and export files beside it.
+// The files the host reads and writes for its operations: the keystore file (paths, loading, the
+// change lock that every host process honours, saving), and the request and export files beside
+// it; and the response document handed to the request processing.
 #pragma once
-
-#include <jansson.h>
 
 #include <chrono>
 #include <optional>
@@ -11,71 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cfg/cfg.h"
 #include "base/cfg/ctx.h"
-#include "base/log/log.h"
+#include "base/core/str.h"
 #include "base/platform/platform.h"
-#include "host/json.h"
 #include "keystore/keystore.h"
 
 struct qap_Credential;
 
-// Enrolls the module "supporting" of library "qaplyxbe" in the module registry, so that the
-// settings reach its level. Once per base start-up.
-void qap__supporting_init();
-
-namespace qap::host {
-
-// printf into a std::string.
-std::string sformat(const char* format, ...) QAP_PRINTF(1, 2);
-
-// The request text as it may be written to a log or trace: cut where a password may begin and
-// ended by the fixed mask instead.
-std::string masked_request(std::string_view text);
-
-}  // namespace qap::host
-
-// Parameters. Each raises on the context with library "qaplyxbe" and module "supporting".
-
-// The object a JSON text holds; 4446 "JSON: %s position %d" when the text is absent, does not parse
-// or holds something else.
-qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text);
-
-enum ParamMode : int {
-    PARAM_REQUIRED = 0,  // absent or not a string: 4000 with the key as message
-    PARAM_OPTIONAL = 1,  // absent or not a string: absent
-    PARAM_OR_EMPTY = 2,  // absent or not a string: ""
-};
-// The string value of member `key` (borrowed from `object`).
-const char* get_param(const char* function, qap_Ctx* ctx, const json_t* object, const char* key,
-                      int mode);
-// The integer value of member `key`; absent, not an integer or outside int: -1 when optional,
-// else 4000 with the key as message.
-int get_param_int(const char* function, qap_Ctx* ctx, const json_t* object, const char* key,
-                  bool optional);
-// The compact text of member `key` when it is an object.
-std::optional<std::string> get_json_dump(const json_t* object, const char* key);
-// Both absent, or both present and equal.
-bool str_same(const char* a, const char* b);
-
-// Settings.
-
-// Reads the preference file of `directory`, sets the module log levels, registers the host's error
-// codes, builds the configuration (attached to `ctx`, which makes its logger) and prepares the log
-// file. Returns the preference object, absent without a usable file. Raises 4447 "Invalid logpath
-// %s" when the log file cannot be opened, and the configuration manager's error when it refuses
-// the configuration; `cfgmgr` then holds what was built.
-qap::JsonPtr init_settings(const char* directory, qap_Ctx* ctx, qap::CfgMgrPtr& cfgmgr);
-void deinit_settings(qap::JsonPtr& config, qap::CfgMgrPtr& cfgmgr);
-qap::JsonPtr load_pref_file(const char* directory, qap_Ctx* ctx);
-void log_settings(const char* function, qap_Ctx* ctx);
-int log_level();
-// Absent when empty.
-const char* log_path();
-const char* init_msg();
-const char* bootstrap_msg();
-
-// Keystore files.
+// Keystore files. Their errors raise with library "qaplyxbe" and module "supporting", except where
+// said.
 
 // `path` when absent or acceptable; 4447 "Invalid path %s" (module "operations") when it holds
 // "//" or a backslash.

@@ -1,0 +1,38 @@
+// Jansson's allocation functions for the host: plain malloc, and a free that wipes the whole block
+// first.
+#include "host/json_memory.h"
+
+#include <jansson.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstdlib>
+
+namespace {
+
+// The usable size of a block from std::malloc, at least the size asked for. This is the C library's
+// own query (glibc's); the Windows C library's is _msize.
+std::size_t block_size(void* block) {
+    return malloc_usable_size(block);
+}
+
+void* allocate(std::size_t size) {
+    return std::malloc(size);
+}
+
+void wipe_and_free(void* block) {
+    if (block == nullptr) return;
+    OPENSSL_cleanse(block, block_size(block));
+    std::free(block);
+}
+
+}  // namespace
+
+namespace qap::host {
+
+void wipe_json_memory_on_free() {
+    json_set_alloc_funcs(allocate, wipe_and_free);
+}
+
+}  // namespace qap::host
