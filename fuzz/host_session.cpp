@@ -21,6 +21,7 @@ qap::host::HostState& host_session() {
 }
 
 bool host_may_run(const char* text) {
+    trim_host_log();
     return request_allowed(text) && std::strstr(text, "run_operation_debug") == nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sends the host's log nowhere, so that a long run does not fill the disk, while every module
-// still formats its entries at the most detailed level.
-constexpr const char* preferences = R"({"log_path":"/dev/null","log_sdklevel":8})";
+// The host writes its log, at the most detailed level of every module, into the sandbox (the host
+// writes only regular files); trim_host_log keeps a long run from filling the disk.
+constexpr const char* log_name = "host.log";
+constexpr std::uintmax_t log_limit = std::uintmax_t{64} << 20;
 
 std::string sandbox;
 
@@ -107,12 +109,22 @@ void enter_sandbox(int* argc, char*** argv) {
     ::setenv("APPDATA", appdata.c_str(), 1);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::unsetenv("USERPROFILE");
+    const std::string preferences =
+        R"({"log_path":")" + (root / log_name).string() + R"(","log_sdklevel":8})";
     write_file(data_dir / "config.json", preferences);
     write_file(work / "config.json", preferences);
 #ifdef QAP_FUZZ_KEYSTORE
     fs::copy_file(QAP_FUZZ_KEYSTORE, data_dir / "keystore.xml");
 #endif
     if (::chdir(work.c_str()) != 0) fail("cannot enter %s", work.c_str());
+}
+
+void trim_host_log() {
+    if (sandbox.empty()) return;
+    std::error_code ec;
+    const fs::path log = fs::path(sandbox) / log_name;
+    // The host appends, so the next entry starts the file again.
+    if (fs::file_size(log, ec) > log_limit) fs::resize_file(log, 0, ec);
 }
 
 const std::string& sandbox_dir() {

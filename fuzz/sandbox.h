@@ -23,6 +23,8 @@ inline constexpr const char* request_id = "0f8e2c1a-5b7d-4e90-a3c6-7d2b9e4f1a08"
 // Because the folder changes, the fuzzer's path arguments are made absolute first, and crash files
 // go to the folder the fuzzer was started in unless -artifact_prefix says otherwise.
 void enter_sandbox(int* argc, char*** argv);
+// Empties the host's log in the sandbox once it has grown past a limit.
+void trim_host_log();
 // The sandbox's absolute path; enter_sandbox must have run.
 const std::string& sandbox_dir();
 
