@@ -514,6 +514,28 @@ TEST(XmlSave, TrimmedSaveKeepsUnknownContentAndIndentsWithTabs) {
     EXPECT_EQ(saved(ctx.get(), xml.get()), "<?xml version=\"1.0\"?>\n<a/>\n");
 }
 
+// The white space a trimmed save makes droppable belongs to the context that saved: its later
+// parses drop it, its earlier ones and those of another context keep it.
+TEST(XmlSave, ATrimmedSaveDropsBlanksFromLaterParsesOfItsContextOnly) {
+    DocCtx saver, other;
+    auto nodes_under_a = [](qap_Ctx* ctx) {
+        qap::XmlPtr xml;
+        EXPECT_EQ(load(ctx, xml, "<a> <b/> </a>"), 0);
+        xmlXPathObjectPtr children = qap_xml_listload(xml.get(), nullptr, "/a/node()", nullptr);
+        const int n = qap_xml_listcount(xml.get(), children);
+        qap_xml_listfree(xml.get(), children);
+        return n;
+    };
+    EXPECT_EQ(nodes_under_a(saver.get()), 3);
+    qap::XmlPtr xml;
+    ASSERT_EQ(load(saver.get(), xml, "<a/>"), 0);
+    qap::StringPtr text;
+    ASSERT_EQ(
+        guarded(saver.get(), [&] { qap_xml_savetrim(saver.get(), xml.get(), qap::out(text)); }), 0);
+    EXPECT_EQ(nodes_under_a(saver.get()), 1);
+    EXPECT_EQ(nodes_under_a(other.get()), 3);
+}
+
 // A document declared in another encoding is saved as UTF-8 and loads again with the same text; a
 // UTF-7 keystore used to be saved in UTF-7, which no later load could read.
 TEST(XmlSave, ADocumentReadInAnotherEncodingIsSavedAsUtf8) {
