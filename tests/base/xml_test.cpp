@@ -53,6 +53,10 @@ std::string text_node(std::size_t length) {
     return "<a><b>" + std::string(length, 'x') + "</b></a>";
 }
 
+std::string attribute(std::size_t length) {
+    return "<a v=\"" + std::string(length, 'x') + "\"/>";
+}
+
 constexpr const char* declares_entities = "Document declares entities, which are not accepted";
 
 // Documents that must be refused whole, without a crash and without a word on stdout or stderr.
@@ -71,9 +75,7 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
         {"comment only, no root", "<!-- c -->", ""},
         {"two roots", "<a/><b/>", ""},
         {"nested deeper than the default limit", nested(300), ""},
-        {"attribute value over the default size limit",
-         "<a v=\"" + std::string(10'000'001, 'x') + "\"/>",
-         ""},  // NOLINT(bugprone-string-constructor)
+        {"attribute value over the default size limit", attribute(10'000'001), ""},
         {"text node over the default size limit", text_node(11'000'000),
          "Document content exceeds the parser's limits"},
         {"exponential entity expansion", laughs(), declares_entities},
@@ -102,7 +104,8 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
     // Below the limit, a large text node loads and saves whole.
     ASSERT_EQ(load(ctx.get(), xml, text_node(9'000'000)), 0);
     EXPECT_EQ(qap_xml_nodevalue(xml.get(), nullptr, "/a/b", QAP_XML_TEXT)->size(), 9'000'000u);
-    EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(9'000'000, 'x')), std::string::npos);
+    const std::size_t length = 9'000'000;
+    EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(length, 'x')), std::string::npos);
 }
 
 // What a keystore may hold as text: UTF-8 of the characters XML 1.0 allows.
