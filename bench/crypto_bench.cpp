@@ -86,7 +86,7 @@ void BM_PassphraseDerivation(benchmark::State& state) {
     Fixture f;
     qap::StringPtr salt = qap::make_string(qap::test::unb64(qap::test::keystore_salt));
     guarded_loop(state, f.ctx.get(), [&] {
-        std::string dpwd =
+        qap::Secret dpwd =
             qap_crypto_kdf(f.ctx.get(), f.password.c_str(), salt.get(), 10000, 50, 256);
         benchmark::DoNotOptimize(dpwd);
     });

@@ -29,11 +29,6 @@ const char* text(const std::optional<std::string>& field) {
     return field ? field->c_str() : nullptr;
 }
 
-const qap_Arg* present(const qap_Arg* arg) {
-    QAP_ASSERT(arg != NULL);
-    return arg;
-}
-
 }  // namespace
 
 int qap__arg_init() {
@@ -71,20 +66,20 @@ int qap_arg_count() {
 }
 
 const char* qap_arg_name(const qap_Arg* arg) {
-    return present(arg)->name.c_str();
+    return QAP_PRESENT(arg)->name.c_str();
 }
 int qap_arg_flags(const qap_Arg* arg) {
-    return present(arg)->flags;
+    return QAP_PRESENT(arg)->flags;
 }
 const char* qap_arg_default(const qap_Arg* arg) {
-    return text(present(arg)->defvalue);
+    return text(QAP_PRESENT(arg)->defvalue);
 }
 const char* qap_arg_allowed(const qap_Arg* arg) {
-    return text(present(arg)->allowed);
+    return text(QAP_PRESENT(arg)->allowed);
 }
 const char* qap_arg_help(const qap_Arg* arg) {
-    return text(present(arg)->help);
+    return text(QAP_PRESENT(arg)->help);
 }
 const char* qap_arg_value(const qap_Arg* arg) {
-    return text(present(arg)->value);
+    return text(QAP_PRESENT(arg)->value);
 }

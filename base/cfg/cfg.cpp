@@ -126,11 +126,7 @@ qap_Xml* document(const qap_CfgMgr* mgr) {
 }  // namespace
 
 int qap__cfg_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -141,7 +137,7 @@ void qap__cfg_deinit() {}
 qap_CfgMgr* qape_cfgm_create(qap_Ctx* ctx, qap_CfgMgr** out, const char* text, const char* cfgid) {
     const char* fn = "qape_cfgm_create";
     QAP_ASSERT(ctx != NULL);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     *out = std::make_unique<qap_CfgMgr>().release();
     qap_CfgMgr* mgr = *out;
     if (qap_isnullorempty(text)) {
@@ -173,7 +169,7 @@ qap_CfgMgr* qap_cfgm_free(qap_CfgMgr* mgr) {
 }
 
 qap_String* qape_cfgm_save(qap_Ctx* ctx, qap_CfgMgr* mgr, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     return qap_xml_save(ctx, document(mgr), out);
 }
 
@@ -245,7 +241,7 @@ const char* qap_cfgi_name(const qap_CfgItem* item) {
 
 qap_CfgItem* qap__cfg_itemid(qap_Cfg* cfg, qap_CfgItem** out, const char* value, const char* name) {
     QAP_ASSERT(cfg != NULL);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     auto item = std::make_unique<qap_CfgItem>();
     item->cfg = cfg;
     item->name = qap_substitute(name, value);

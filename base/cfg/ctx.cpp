@@ -16,6 +16,7 @@
 
 struct qap_Ctx {
     qap_ErrFrame frame;
+    qap_CtxXml xml;
     std::string id;
     qap_Cfg* cfg = nullptr;
     qap::LogPtr log;
@@ -29,11 +30,6 @@ struct qap_Ctx {
 namespace {
 qap::LogModule mod("qapbase", "ctx", 0x20);
 
-qap_Ctx* present(qap_Ctx* ctx) {
-    QAP_ASSERT(ctx != NULL);
-    return ctx;
-}
-
 // The logger, the error chain and the cached items belong to one attachment.
 void release_config_state(qap_Ctx* ctx) {
     ctx->log.reset();
@@ -43,18 +39,14 @@ void release_config_state(qap_Ctx* ctx) {
 }  // namespace
 
 int qap__ctx_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
 void qap__ctx_deinit() {}
 
 qap_Ctx* qap_ctx_create(qap_Ctx** obj) {
-    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    QAP_ASSERT_EMPTY_OUT(obj);
     auto ctx = std::make_unique<qap_Ctx>();
     ctx->id = qap_new_pseudo_guid(nullptr).value_or("");
     qap_lst_create(qap::out(ctx->cache));
@@ -70,16 +62,19 @@ qap_Ctx* qap_ctx_free(qap_Ctx* ctx) {
 }
 
 qap_Log* qap_ctx_log(qap_Ctx* ctx) {
-    return present(ctx)->log.get();
+    return QAP_PRESENT(ctx)->log.get();
 }
 qap_Err* qap_ctx_err(qap_Ctx* ctx) {
-    return present(ctx)->err;
+    return QAP_PRESENT(ctx)->err;
 }
 qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx) {
-    return present(ctx)->cfg;
+    return QAP_PRESENT(ctx)->cfg;
 }
 qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx) {
-    return &present(ctx)->frame;
+    return &QAP_PRESENT(ctx)->frame;
+}
+qap_CtxXml* qap__ctx_xml(qap_Ctx* ctx) {
+    return &QAP_PRESENT(ctx)->xml;
 }
 
 const char* qap_ctx_id(const qap_Ctx* ctx) {
@@ -88,13 +83,13 @@ const char* qap_ctx_id(const qap_Ctx* ctx) {
 }
 
 qap_Err* qap_ctx_err_clear(qap_Ctx* ctx) {
-    present(ctx)->err = qap__err_free(ctx->err);
+    QAP_PRESENT(ctx)->err = qap__err_free(ctx->err);
     return nullptr;
 }
 
 int qap_ctx_err_new(qap_Ctx* ctx, const char* library, const char* module, const char* function,
                     int line, int code, int severity, void* custom, const char* msg) {
-    present(ctx);
+    QAP_PRESENT(ctx);
     qap_Err* err = nullptr;
     qap__err_create(&err, library, module, function, line, code, severity, msg, custom, ctx->err);
     QAP_ASSERT(err != NULL);
@@ -129,12 +124,12 @@ int qap_ctx_err_vnew(qap_Ctx* ctx, const char* library, const char* module, cons
 }
 
 void* qap_ctx_cache(qap_Ctx* ctx, const char* key) {
-    present(ctx);
+    QAP_PRESENT(ctx);
     return qap_lst_value(qap_lst_find(ctx->cache.get(), key));
 }
 
 void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value) {
-    present(ctx);
+    QAP_PRESENT(ctx);
     qap_ListNode* node = qap_lst_find(ctx->cache.get(), key);
     if (value != nullptr) {
         if (node != nullptr) {
@@ -150,7 +145,7 @@ void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value) {
 }
 
 void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log) {
-    present(ctx)->log.reset(log);
+    QAP_PRESENT(ctx)->log.reset(log);
 }
 
 int qap_ctx_attachcfg(qap_Ctx* ctx, qap_CfgMgr* mgr, const char* name) {
@@ -177,7 +172,7 @@ int qap_ctx_createcfg(qap_Ctx** out, qap_CfgMgr* mgr, const char* name) {
 }
 
 qap_CfgItem* qap_ctx_itemid(qap_Ctx* ctx, const char* value, const char* name) {
-    present(ctx);
+    QAP_PRESENT(ctx);
     if (ctx->cfg == nullptr) return nullptr;
     std::string resolved = qap_substitute(name, value);
     if (auto cached = ctx->items.find(resolved); cached != ctx->items.end()) {

@@ -1,6 +1,7 @@
 // qap_Ctx: the per-client state every library call receives first: the error frame through which
 // raised errors travel to the nearest guard, the chain of recorded errors, the logger, the attached
-// configuration set with its item cache, an identifier and a general cache.
+// configuration set with its item cache, an identifier, a general cache and the XML module's
+// parsing state.
 #pragma once
 
 #include <cstdarg>
@@ -23,6 +24,12 @@ struct qap_ErrFrame {
     int code = 0;
 };
 
+// What the XML module keeps per context: whether documents parsed under it drop ignorable white
+// space, which its first trimmed save turns on for good.
+struct qap_CtxXml {
+    bool drop_blanks = false;
+};
+
 int qap__ctx_init();
 void qap__ctx_deinit();
 
@@ -34,6 +41,7 @@ qap_Err* qap_ctx_err(qap_Ctx* ctx);
 qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx);
 const char* qap_ctx_id(const qap_Ctx* ctx);
 qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx);
+qap_CtxXml* qap__ctx_xml(qap_Ctx* ctx);
 
 // Releases the whole error chain; returns absent.
 qap_Err* qap_ctx_err_clear(qap_Ctx* ctx);

@@ -68,12 +68,8 @@ void register_base_variables() {
 }  // namespace
 
 int qap__baselib_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        qap__arg_init();
-        mod.enroll();
-    }
+    qap__arg_init();
+    mod.enroll();
     return 0;
 }
 

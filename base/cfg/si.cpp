@@ -28,11 +28,7 @@ const char* text(const std::optional<std::string>& field) {
 }  // namespace
 
 int qap__si_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 

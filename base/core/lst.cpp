@@ -53,7 +53,7 @@ int qap__lst_init() {
 void qap__lst_deinit() {}
 
 qap_List* qap_lst_create(qap_List** lst) {
-    QAP_ASSERT((lst) != NULL && *(lst) == NULL);
+    QAP_ASSERT_EMPTY_OUT(lst);
     *lst = std::make_unique<qap_List>().release();
     return *lst;
 }

@@ -13,48 +13,64 @@
 
 namespace qap {
 
-// An allocator that cleanses every block before it is given back.
-template <class T>
+// An allocator that cleanses every block before it gives it back to `Upstream`.
+template <class T, class Upstream = std::allocator<T>>
 struct CleansingAllocator {
     using value_type = T;
-    CleansingAllocator() = default;
     template <class U>
-    explicit CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    struct rebind {
+        using other =
+            CleansingAllocator<U,
+                               typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
+    };
+    CleansingAllocator() = default;
+    template <class U, class V>
+    explicit CleansingAllocator(const CleansingAllocator<U, V>&) noexcept {}
+    T* allocate(std::size_t n) { return Upstream().allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept {
         OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
+        Upstream().deallocate(p, n);
     }
-    template <class U>
-    bool operator==(const CleansingAllocator<U>&) const noexcept {
+    template <class U, class V>
+    bool operator==(const CleansingAllocator<U, V>&) const noexcept {
         return true;
     }
 };
 
-class Secret {
+// The container over a cleansing allocator; code uses qap::Secret.
+template <class Allocator>
+class BasicSecret {
   public:
-    Secret() { bytes_.push_back('\0'); }
-    explicit Secret(std::string_view text) {
+    BasicSecret() { bytes_.push_back('\0'); }
+    explicit BasicSecret(std::string_view text) {
         bytes_.reserve(text.size() + 1);
         bytes_.assign(text.begin(), text.end());
         bytes_.push_back('\0');
     }
+    // `size` zero bytes, for a C interface to fill.
+    explicit BasicSecret(std::size_t size) : bytes_(size + 1, '\0') {}
 
     const char* c_str() const { return bytes_.data(); }
     char* data() { return bytes_.data(); }
+    // The bytes as the unsigned buffer C cryptography takes.
+    unsigned char* bytes() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
+    const unsigned char* bytes() const {
+        return reinterpret_cast<const unsigned char*>(bytes_.data());
+    }
     std::size_t size() const { return bytes_.size() - 1; }
     bool empty() const { return size() == 0; }
     std::string_view view() const { return {bytes_.data(), size()}; }
 
     // Grows or shrinks the content to `n` bytes (new bytes zero).
     void resize(std::size_t n) {
-        bytes_.pop_back();
-        bytes_.resize(n, '\0');
-        bytes_.push_back('\0');
+        bytes_.resize(n + 1, '\0');
+        bytes_[n] = '\0';
     }
 
   private:
-    std::vector<char, CleansingAllocator<char>> bytes_;
+    std::vector<char, Allocator> bytes_;
 };
+
+using Secret = BasicSecret<CleansingAllocator<char>>;
 
 }  // namespace qap

@@ -46,7 +46,7 @@ int qap__str_init() {
 void qap__str_deinit() {}
 
 qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr) {
-    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    QAP_ASSERT_EMPTY_OUT(obj);
     auto s = std::make_unique<qap_String>();
     qap_str_set(s.get(), std::move(buffer), iscstr);
     *obj = s.release();
@@ -54,13 +54,13 @@ qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr) {
 }
 
 qap_String* qap_str_create(qap_String** obj) {
-    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    QAP_ASSERT_EMPTY_OUT(obj);
     *obj = std::make_unique<qap_String>().release();
     return *obj;
 }
 
 qap_String* qap_str_createconst(qap_String** obj, const char* text, std::uint32_t len, int iscstr) {
-    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    QAP_ASSERT_EMPTY_OUT(obj);
     auto s = std::make_unique<qap_String>();
     qap_str_setconst(s.get(), text, len, iscstr);
     *obj = s.release();
@@ -108,7 +108,7 @@ qap_String* qap_str_dup(qap_String** out, const qap_String* src) {
 }
 
 qap_String* qap_str_dup2(qap_String** str, const qap_String* src, int forcecstr) {
-    QAP_ASSERT((str) != NULL && *(str) == NULL);
+    QAP_ASSERT_EMPTY_OUT(str);
     if (src == nullptr) return nullptr;
     std::string copy;
     if (src->value != nullptr) copy.assign(src->value, src->len);

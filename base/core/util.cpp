@@ -31,11 +31,7 @@ bool write_bytes(std::FILE* f, const char* p, std::size_t n) {
 }  // namespace
 
 int qap__util_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -47,7 +43,7 @@ int qap_fileexists(const char* path) {
 }
 
 int qap_fileload(qap_String** out, const char* path) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(path != NULL);
     File f(qap::platform::open_read(path));
     if (!f) return QAP_ERR_FILEOPEN;

@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "base/cfg/ctx.h"
 #include "base/core/assert.h"
@@ -42,20 +41,40 @@ void drain_errors(qap_Ctx* ctx, const char* function) {
     }
 }
 
-std::string base64(std::string_view bytes) {
+namespace {
+
+std::size_t base64_size(std::size_t n) {
+    return 4 * ((n + 2) / 3);
+}
+
+// Writes the Base64 text of `bytes` and a terminating zero to `text`, which has room for
+// base64_size + 1 characters; returns the text's length.
+std::size_t encode_base64(char* text, std::string_view bytes) {
     // EVP_EncodeBlock takes an int length; whole groups of three keep the pieces joinable.
     constexpr std::size_t piece = std::size_t{3} * 1024 * 1024;
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     std::size_t written = 0;
     for (std::size_t done = 0; done < bytes.size();) {
         std::size_t n = std::min(piece, bytes.size() - done);
-        int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
+        int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text + written),
                                 reinterpret_cast<const unsigned char*>(bytes.data() + done),
                                 static_cast<int>(n));
         written += static_cast<std::size_t>(w);
         done += n;
     }
-    text.resize(written);
+    return written;
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+    std::string text(base64_size(bytes.size()) + 1, '\0');
+    text.resize(encode_base64(text.data(), bytes));
+    return text;
+}
+
+Secret base64_secret(std::string_view bytes) {
+    Secret text(base64_size(bytes.size()));
+    text.resize(encode_base64(text.data(), bytes));
     return text;
 }
 
@@ -144,10 +163,10 @@ enum class RandomKind { guid, salt };
 std::optional<std::string> random_text(std::size_t count, RandomKind kind) {
     RAND_seed(seed_block.data(), static_cast<int>(seed_block.size()));
     if (RAND_status() != 1) return std::nullopt;
-    std::vector<unsigned char> bytes(count);
+    qap::Secret bytes(count);
     for (std::size_t done = 0; done < count;) {
         std::size_t piece = std::min<std::size_t>(count - done, 4096);
-        if (RAND_bytes(bytes.data() + done, static_cast<int>(piece)) != 1) return std::nullopt;
+        if (RAND_bytes(bytes.bytes() + done, static_cast<int>(piece)) != 1) return std::nullopt;
         done += piece;
     }
     std::string text;
@@ -155,14 +174,12 @@ std::optional<std::string> random_text(std::size_t count, RandomKind kind) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
             char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+            std::snprintf(hex, sizeof hex, "%02x", bytes.bytes()[i]);
             text += hex;
         }
     } else {
-        text = qap::crypto::base64(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        text = qap::crypto::base64(bytes.view());
     }
-    qap::platform::wipe(bytes.data(), bytes.size());
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -193,27 +210,22 @@ int store(qap_String** out, std::optional<std::string> bytes, int iscstr) {
 }  // namespace
 
 int qap__crypto_init() {
-    static bool done = false;
-    static int result = 0;
-    if (!done) {
-        done = true;
-        mod.enroll();
-        result = bcshim_init() == 0 ? 0 : QAP_ERR_CRYPTO;
-    }
+    mod.enroll();
+    // The providers are loaded once; every later start answers as the first did.
+    static const int result = bcshim_init() == 0 ? 0 : QAP_ERR_CRYPTO;
     return result;
 }
 
 void qap__crypto_deinit() {
-    static bool done = false;
-    if (!done) {
-        done = true;
+    [[maybe_unused]] static const bool stopped = [] {
         bcshim_deinit();
-    }
+        return true;
+    }();
 }
 
 int qap_base64decode(qap_Ctx* ctx, qap_String** out, const qap_String* b64) {
     (void)ctx;
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     return store(out, qap::crypto::unbase64(qap::view(b64)), 0);
 }
 
@@ -223,7 +235,7 @@ int qap_base64encode(qap_Ctx* ctx, qap_String** out, const qap_String* bytes) {
 
 int qap_base64encode2(qap_Ctx* ctx, qap_String** out, const qap_String* bytes, int iscstr) {
     (void)ctx;
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     return store(out, qap::crypto::base64(qap::view(bytes)), iscstr == 1 ? 1 : 0);
 }
 
@@ -268,11 +280,11 @@ int qap_generatehmac(qap_Ctx* ctx, qap_String** out, const qap_String* value,
 
 int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
                            std::initializer_list<std::string_view> parts, const qap_String* salt) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(salt != NULL);
     constexpr int key_len = 20;
     constexpr int key_iterations = 1024;
-    unsigned char key[key_len];
+    qap::Secret key(key_len);
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t mac_len = 0;
     std::string_view s = qap::view(salt);
@@ -280,7 +292,7 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
                                   qap::constants::integrity_password_len,
                                   reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
                                   static_cast<int>(s.size()), PKCS12_MAC_ID, key_iterations,
-                                  key_len, key, EVP_sha1()) == 1;
+                                  key_len, key.bytes(), EVP_sha1()) == 1;
     if (ok) {
         auto hmac = qap::owned<EVP_MAC_free>(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
         auto mctx = qap::owned<EVP_MAC_CTX_free>(hmac ? EVP_MAC_CTX_new(hmac.get()) : nullptr);
@@ -288,7 +300,7 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
         const OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
             OSSL_PARAM_construct_end()};
-        ok = mctx && EVP_MAC_init(mctx.get(), key, key_len, params) == 1;
+        ok = mctx && EVP_MAC_init(mctx.get(), key.bytes(), key.size(), params) == 1;
         for (std::string_view part : parts) {
             ok = ok &&
                  EVP_MAC_update(mctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
@@ -296,7 +308,6 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
         }
         ok = ok && EVP_MAC_final(mctx.get(), mac, &mac_len, sizeof mac) == 1;
     }
-    qap::platform::wipe(key, sizeof key);
     if (!ok) {
         qap::crypto::drain_errors(ctx, "qap_generatehmac");
         return QAP_ERR_UNKNOWN;
@@ -304,33 +315,28 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
     return store(out, std::string(reinterpret_cast<const char*>(mac), mac_len), 0);
 }
 
-std::string qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String* salt, int iter,
+qap::Secret qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String* salt, int iter,
                            int outlen, int prfid) {
     QAP_ASSERT(password != NULL && salt != NULL);
     const char* fn = "qap_crypto_kdf";
     const EVP_MD* md = prf_digest(prfid);
     if (md == nullptr) qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_CRYPTO, "Invalid prfid.");
-    std::string derived(outlen > 0 ? static_cast<std::size_t>(outlen) : 0, '\0');
+    qap::Secret derived(outlen > 0 ? static_cast<std::size_t>(outlen) : 0);
     std::string_view s = qap::view(salt);
-    bool ok =
-        outlen >= 0 && PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)),
-                                         reinterpret_cast<const unsigned char*>(s.data()),
-                                         static_cast<int>(s.size()), iter, md, outlen,
-                                         reinterpret_cast<unsigned char*>(derived.data())) == 1;
+    bool ok = outlen >= 0 &&
+              PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)),
+                                reinterpret_cast<const unsigned char*>(s.data()),
+                                static_cast<int>(s.size()), iter, md, outlen, derived.bytes()) == 1;
     if (!ok) {
-        qap::platform::wipe(derived.data(), derived.size());
         qap::crypto::drain_errors(ctx, fn);
         qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_CRYPTO,
                    "Failed to generate derived passphrase.");
     }
-    qap::StringPtr text;
-    int rc = qap_base64encode_array(ctx, qap::out(text), derived.data(), derived.size());
-    qap::platform::wipe(derived.data(), derived.size());
-    if (rc != 0) {
+    // No bytes give no text, which the Base64 encoder refuses.
+    if (derived.empty()) {
         qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_CRYPTO, "Failed to base64 derived passphrase.");
     }
-    // Handing the bytes over leaves no copy of the passphrase behind.
-    return std::move(*qap_str_valueasowner(text.get()));
+    return qap::crypto::base64_secret(derived.view());
 }
 
 std::optional<std::string> qap_new_pseudo_guid(qap_Ctx* ctx) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/core/owned.h"
+#include "base/core/secret.h"
 #include "base/core/str.h"
 
 struct qap_Ctx;
@@ -59,8 +60,8 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
 // PBKDF2 of `password` (all its bytes) and the salt bytes with the HMAC digest `prfid` (1, 224,
 // 256, 384 or 512), `outlen` bytes, Base64 on one line. Raises QAP_ERR_CRYPTO "Invalid prfid.",
 // "Failed to generate derived passphrase." or "Failed to base64 derived passphrase.". The result
-// is a secret: wipe it before releasing it.
-std::string qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String* salt, int iter,
+// is a secret, and so is every byte on the way to it: all of them live in qap::Secret.
+qap::Secret qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String* salt, int iter,
                            int outlen, int prfid);
 
 // 16 random bytes as 36 characters, 8-4-4-4-12 lower-case hexadecimal digits separated by "-".

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/secret.h"
 #include "base/core/str.h"
 #include "base/crypto/bcrypto.h"
 #include "base/crypto/ossl.h"
@@ -43,6 +44,8 @@ void drain_errors(qap_Ctx* ctx, const char* function);
 
 // Base64 on one line; the empty text for no bytes.
 std::string base64(std::string_view bytes);
+// The same for secret bytes: the text is as secret as they are.
+Secret base64_secret(std::string_view bytes);
 // The bytes of a Base64 text; absent when nothing can be decoded (see qap_base64decode).
 std::optional<std::string> unbase64(std::string_view text);
 

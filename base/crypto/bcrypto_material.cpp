@@ -27,11 +27,6 @@ namespace {
 using qap::crypto::drain_errors;
 using qap::crypto::mod;
 
-const qap_Crypto* present(const qap_Crypto* c) {
-    QAP_ASSERT(c != NULL);
-    return c;
-}
-
 int record(qap_Ctx* ctx, const char* function, int line, int code, const char* msg) {
     return qap_ctx_err_new(ctx, mod.library(), mod.name(), function, line, code, 2, nullptr, msg);
 }
@@ -189,7 +184,7 @@ qap::StringPtr bytes_string(std::string bytes) {
 }
 
 qap_Crypto* adopt(qap_Crypto** out, qap::StringPtr p7, qap::StringPtr p8, qap::StringPtr salt) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     auto c = std::make_unique<qap_Crypto>();
     c->p7.b64 = std::move(p7);
     c->p8.b64 = std::move(p8);
@@ -313,13 +308,13 @@ qap_Crypto* qap_crypto_free(qap_Crypto* crypto) {
 }
 
 const qap_String* qap_crypto_b64salt(const qap_Crypto* crypto) {
-    return present(crypto)->salt.b64.get();
+    return QAP_PRESENT(crypto)->salt.b64.get();
 }
 const qap_String* qap_crypto_b64p7(const qap_Crypto* crypto) {
-    return present(crypto)->p7.b64.get();
+    return QAP_PRESENT(crypto)->p7.b64.get();
 }
 const qap_String* qap_crypto_b64p8(const qap_Crypto* crypto) {
-    return present(crypto)->p8.b64.get();
+    return QAP_PRESENT(crypto)->p8.b64.get();
 }
 
 int qap_crypto_iscorrectpwd(qap_Ctx* ctx, qap_Crypto* crypto, int* flag, qap_Pk* pk) {
@@ -345,7 +340,7 @@ int qap_crypto_changepwd(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* oldpk, qap_Pk
 }
 
 qap_String* qap_crypto_certificate(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     setcrypto_or_raise(ctx, crypto);
     std::optional<std::string> der = der_of<X509>(crypto->usercert, i2d_X509);
     if (!der) {
@@ -357,7 +352,7 @@ qap_String* qap_crypto_certificate(qap_Ctx* ctx, qap_Crypto* crypto, qap_String*
 }
 
 qap_String* qap_crypto_chain(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     setcrypto_or_raise(ctx, crypto);
     std::optional<std::string> der = der_of<PKCS7>(crypto->pkcs7.get(), i2d_PKCS7);
     if (!der) {
@@ -369,7 +364,7 @@ qap_String* qap_crypto_chain(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out)
 }
 
 int qap_crypto_privatekey(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* pk) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     setcrypto_or_raise(ctx, crypto);
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);
     if (!key) return 0;
@@ -386,7 +381,7 @@ int qap_crypto_privatekey(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qa
 }
 
 int qap_crypto_p12(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* pk) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     const char* fn = "qap_crypto_p12";
     setcrypto_or_raise(ctx, crypto);
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);

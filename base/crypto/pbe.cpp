@@ -50,19 +50,10 @@ int match(const char* text, const Prefixes (&table)[N]) {
     return 0;
 }
 
-const qap_Pbe* present(const qap_Pbe* pbe) {
-    QAP_ASSERT(pbe != NULL);
-    return pbe;
-}
-
 }  // namespace
 
 int qap__pbe_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -70,7 +61,7 @@ void qap__pbe_deinit() {}
 
 qap_Pbe* qap_pbe_create(qap_Ctx* ctx, qap_Pbe** out, const char* mode) {
     (void)ctx;
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     auto pbe = std::make_unique<qap_Pbe>();
     qap_pbe_set(pbe.get(), mode);
     *out = pbe.release();
@@ -83,17 +74,17 @@ qap_Pbe* qap_pbe_free(qap_Pbe* pbe) {
 }
 
 int qap_pbe_hmac(const qap_Pbe* pbe) {
-    return present(pbe)->hmac;
+    return QAP_PRESENT(pbe)->hmac;
 }
 int qap_pbe_enc(const qap_Pbe* pbe) {
-    return present(pbe)->enc;
+    return QAP_PRESENT(pbe)->enc;
 }
 int qap_pbe_iter(const qap_Pbe* pbe) {
-    return present(pbe)->iter;
+    return QAP_PRESENT(pbe)->iter;
 }
 
 const char* qap_pbe_str(const qap_Pbe* pbe) {
-    return present(pbe)->str ? pbe->str->c_str() : nullptr;
+    return QAP_PRESENT(pbe)->str ? pbe->str->c_str() : nullptr;
 }
 
 int qap_pbe_set(qap_Pbe* pbe, const char* mode) {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "base/core/assert.h"
+#include "base/core/secret.h"
 #include "base/core/str.h"
 #include "base/crypto/bcrypto.h"
 #include "base/crypto/ossl.h"
@@ -20,30 +20,21 @@
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"
-#include "base/platform/platform.h"
 
 struct qap_Pk {
     const char* rpwd = nullptr;  // borrowed from the caller
     qap::StringPtr salt;
-    std::optional<std::string> dpwd;
+    std::optional<qap::Secret> dpwd;
     // Which password `dpwd` was derived from: a digest of a per-key random nonce and that password,
-    // so the cached passphrase is used only for the password that produced it.
+    // so the cached passphrase is used only for the password that produced it. Absent when the
+    // digest could not be computed, which matches no password.
     std::array<unsigned char, 16> nonce{};
-    std::array<unsigned char, 32> dpwd_source{};
+    std::optional<qap::Secret> dpwd_source;
     qap::PbePtr pbe;
 
-    qap_Pk() = default;
-    qap_Pk(const qap_Pk&) = delete;
-    qap_Pk& operator=(const qap_Pk&) = delete;
-    ~qap_Pk() { forget_dpwd(); }
-
     void forget_dpwd() {
-        if (dpwd) {
-            std::string& text = *dpwd;
-            qap::platform::wipe(text.data(), text.size());
-        }
         dpwd.reset();
-        qap::platform::wipe(dpwd_source.data(), dpwd_source.size());
+        dpwd_source.reset();
     }
 };
 
@@ -56,40 +47,27 @@ constexpr int dpwd_iterations = 10000;
 constexpr int dpwd_bytes = 50;
 constexpr int dpwd_prf = 256;
 
-qap_Pk* present(qap_Pk* pk) {
-    QAP_ASSERT(pk != NULL);
-    return pk;
-}
-
-const qap_Pk* present(const qap_Pk* pk) {
-    QAP_ASSERT(pk != NULL);
-    return pk;
-}
-
-// The digest that ties a derived passphrase to the password it came from; all zeros when the digest
-// cannot be computed, which never matches a stored source.
-std::array<unsigned char, 32> source_of(const qap_Pk* pk, const char* rpwd) {
-    std::array<unsigned char, 32> digest{};
+// The digest that ties a derived passphrase to the password it came from; absent when it cannot
+// be computed.
+std::optional<qap::Secret> source_of(const qap_Pk* pk, const char* rpwd) {
+    qap::Secret digest(32);
     qap::EvpMdCtxPtr md(EVP_MD_CTX_new());
     unsigned int len = 0;
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(md.get(), pk->nonce.data(), pk->nonce.size()) != 1 ||
         EVP_DigestUpdate(md.get(), rpwd, std::strlen(rpwd)) != 1 ||
-        EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) {
+        EVP_DigestFinal_ex(md.get(), digest.bytes(), &len) != 1) {
         ERR_clear_error();
-        digest.fill(0);
+        return std::nullopt;
     }
     return digest;
 }
 
 bool derived_from(const qap_Pk* pk, const char* rpwd) {
     if (!pk->dpwd) return false;
-    std::array<unsigned char, 32> source = source_of(pk, rpwd);
-    static constexpr std::array<unsigned char, 32> none{};
-    bool same =
-        source != none && CRYPTO_memcmp(source.data(), pk->dpwd_source.data(), source.size()) == 0;
-    qap::platform::wipe(source.data(), source.size());
-    return same;
+    const std::optional<qap::Secret> source = source_of(pk, rpwd);
+    return source && pk->dpwd_source &&
+           CRYPTO_memcmp(source->bytes(), pk->dpwd_source->bytes(), source->size()) == 0;
 }
 
 qap::PbePtr copy_of(qap_Ctx* ctx, const qap_Pbe* pbe) {
@@ -102,11 +80,7 @@ qap::PbePtr copy_of(qap_Ctx* ctx, const qap_Pbe* pbe) {
 }  // namespace
 
 int qap__pk_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -114,7 +88,7 @@ void qap__pk_deinit() {}
 
 qap_Pk* qap_pk_create(qap_Ctx* ctx, qap_Pk** out, const char* rpwd, const char* b64salt,
                       const qap_Pbe* pbe) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(rpwd != NULL && *rpwd != '\0');
     QAP_ASSERT(pbe != NULL);
     auto pk = std::make_unique<qap_Pk>();
@@ -135,11 +109,12 @@ qap_Pk* qap_pk_free(qap_Pk* pk) {
 }
 
 const char* qap_pk_rpwd(const qap_Pk* pk) {
-    return present(pk)->rpwd;
+    return QAP_PRESENT(pk)->rpwd;
 }
 
 const char* qap_pk_dpwd(qap_Ctx* ctx, qap_Pk* pk) {
-    QAP_ASSERT(present(pk)->rpwd != NULL);
+    QAP_PRESENT(pk);
+    QAP_ASSERT(pk->rpwd != NULL);
     if (!derived_from(pk, pk->rpwd)) {
         pk->forget_dpwd();
         pk->dpwd =
@@ -150,25 +125,25 @@ const char* qap_pk_dpwd(qap_Ctx* ctx, qap_Pk* pk) {
 }
 
 const char* qap_pk_pwd(qap_Ctx* ctx, qap_Pk* pk) {
-    return qap_pk_isPbe2(present(pk)) ? qap_pk_dpwd(ctx, pk) : pk->rpwd;
+    return qap_pk_isPbe2(QAP_PRESENT(pk)) ? qap_pk_dpwd(ctx, pk) : pk->rpwd;
 }
 
 void qap_pk_rpwd_set(qap_Pk* pk, const char* rpwd) {
-    present(pk)->rpwd = rpwd;
+    QAP_PRESENT(pk)->rpwd = rpwd;
 }
 
 void qap_pk_pbe_set(qap_Ctx* ctx, qap_Pk* pk, const qap_Pbe* pbe) {
-    present(pk)->pbe = copy_of(ctx, pbe);
+    QAP_PRESENT(pk)->pbe = copy_of(ctx, pbe);
 }
 
 const qap_Pbe* qap_pk_pbe(const qap_Pk* pk) {
-    return present(pk)->pbe.get();
+    return QAP_PRESENT(pk)->pbe.get();
 }
 
 const qap_String* qap_pk_salt(const qap_Pk* pk) {
-    return present(pk)->salt.get();
+    return QAP_PRESENT(pk)->salt.get();
 }
 
 int qap_pk_isPbe2(const qap_Pk* pk) {
-    return qap_pbe_isPbe2(present(pk)->pbe.get());
+    return qap_pbe_isPbe2(QAP_PRESENT(pk)->pbe.get());
 }

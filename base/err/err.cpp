@@ -27,18 +27,10 @@ struct qap_Err {
 namespace {
 qap::LogModule mod("qapbase", "err", 0x4);
 
-const qap_Err* present(const qap_Err* err) {
-    QAP_ASSERT(err != NULL);
-    return err;
-}
 }  // namespace
 
 int qap__err_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -47,7 +39,7 @@ void qap__err_deinit() {}
 qap_Err* qap__err_create(qap_Err** obj, const char* library, const char* module,
                          const char* function, int line, int code, int severity, const char* msg,
                          void* custom, qap_Err* inner) {
-    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    QAP_ASSERT_EMPTY_OUT(obj);
     QAP_ASSERT(msg != NULL);
     auto err = std::make_unique<qap_Err>();
     err->library = library ? library : "";
@@ -87,43 +79,43 @@ qap_Err* qap__err_free(qap_Err* err) {
 }
 
 int qap_err_code(const qap_Err* err) {
-    return present(err)->code;
+    return QAP_PRESENT(err)->code;
 }
 const char* qap_err_codename(const qap_Err* err) {
-    return present(err)->codename;
+    return QAP_PRESENT(err)->codename;
 }
 const char* qap_err_codemsg(const qap_Err* err) {
-    return present(err)->codemsg;
+    return QAP_PRESENT(err)->codemsg;
 }
 int qap_err_severity(const qap_Err* err) {
-    return present(err)->severity;
+    return QAP_PRESENT(err)->severity;
 }
 const char* qap_err_library(const qap_Err* err) {
-    return present(err)->library.c_str();
+    return QAP_PRESENT(err)->library.c_str();
 }
 const char* qap_err_module(const qap_Err* err) {
-    return present(err)->module.c_str();
+    return QAP_PRESENT(err)->module.c_str();
 }
 const char* qap_err_function(const qap_Err* err) {
-    return present(err)->function;
+    return QAP_PRESENT(err)->function;
 }
 int qap_err_line(const qap_Err* err) {
-    return present(err)->line;
+    return QAP_PRESENT(err)->line;
 }
 const char* qap_err_msg(const qap_Err* err) {
-    return present(err)->msg.c_str();
+    return QAP_PRESENT(err)->msg.c_str();
 }
 void* qap_err_custom(const qap_Err* err) {
-    return present(err)->custom;
+    return QAP_PRESENT(err)->custom;
 }
 qap_Err* qap_err_inner(const qap_Err* err) {
-    return present(err)->inner;
+    return QAP_PRESENT(err)->inner;
 }
 int qap_err_isprocessed(const qap_Err* err) {
-    return present(err)->isprocessed;
+    return QAP_PRESENT(err)->isprocessed;
 }
 int qap_err_isdeleted(const qap_Err* err) {
-    return present(err)->isdeleted;
+    return QAP_PRESENT(err)->isdeleted;
 }
 
 void qap_err_setisprocessed(qap_Err* err, int value) {

@@ -69,51 +69,49 @@ const char* qap_errdef_library(int code) {
 }
 
 void qap__errdef_add_base() {
-    static const Definition base[] = {
-        {QAP_ERR_OK, "QAP_ERR_OK", "", "qapbase"},
-        {QAP_ERR_UNKNOWN, "QAP_ERR_UNKNOWN",
-         "Unknown error - catch-all or unanticipated error not covered by other error codes",
-         "qapbase"},
-        {QAP_ERR_CFGNOMGR, "QAP_ERR_CFGNOMGR", "No configuration manager has been set", "qapbase"},
-        {QAP_ERR_MEMORY, "QAP_ERR_MEMORY",
-         "Memory allocaton error - currently this results in an assert", "qapbase"},
-        {QAP_ERR_CFGNOTFOUND, "QAP_ERR_CFGNOTFOUND", "Configuration setting not found", "qapbase"},
-        {QAP_ERR_INIT, "QAP_ERR_INIT", "Failing to initialise library", "qapbase"},
-        {QAP_ERR_VERSION, "QAP_ERR_VERSION", "Version mismatch between client and library",
-         "qapbase"},
-        {QAP_ERR_VERSION_DEP, "QAP_ERR_VERSION_DEP", "Version mismatch with dependant library",
-         "qapbase"},
-        {QAP_ERR_B64, "QAP_ERR_B64", "Failed to decode from or encode to base64", "qapbase"},
-        {QAP_ERR_NET, "QAP_ERR_NET", "Network communication error", "qapbase"},
-        {QAP_ERR_FILEOPEN, "QAP_ERR_FILEOPEN", "Cannot open file", "qapbase"},
-        {QAP_ERR_FILESTAT, "QAP_ERR_FILESTAT", "Cannot determine file size", "qapbase"},
-        {QAP_ERR_FILEREAD, "QAP_ERR_FILEREAD", "Cannot read file", "qapbase"},
-        {QAP_ERR_FILEWRITE, "QAP_ERR_FILEWRITE", "Cannot write file", "qapbase"},
-        {QAP_ERR_P7, "QAP_ERR_P7", "Failed to access P7 (certificate)", "qapbase"},
-        {QAP_ERR_P8, "QAP_ERR_P8", "Failed to access P8 (private key)", "qapbase"},
-        {QAP_ERR_DER, "QAP_ERR_DER", "Failed to DER encode value", "qapbase"},
-        {QAP_ERR_DUPLICATE_ERRDEF, "QAP_ERR_DUPLICATE_ERRDEF",
-         "Internal/SDK error - duplicate error definition entry detected", "qapbase"},
-        {QAP_ERR_DUPLICATE_ERRHANDLER, "QAP_ERR_DUPLICATE_ERRHANDLER",
-         "Failed to add error handler for SDK - possible duplicate", "qapbase"},
-        {QAP_ERR_XMLPARSE, "QAP_ERR_XMLPARSE", "Invalid XML", "qapbase"},
-        {QAP_ERR_XMLROOT, "QAP_ERR_XMLROOT", "Failed to find or load root node", "qapbase"},
-        {QAP_ERR_CFGDUPLICATE, "QAP_ERR_CFGDUPLICATE", "Possible duplicate confuration entry",
-         "qapbase"},
-        {QAP_ERR_XMLNODENOTFOUND, "QAP_ERR_XMLNODENOTFOUND",
-         "Failed to find or load expected XML node", "qapbase"},
-        {QAP_ERR_NET_TIMEOUT, "QAP_ERR_NET_TIMEOUT", "Network timeout connected to remote services",
-         "qapbase"},
-        {QAP_ERR_XML, "QAP_ERR_XML", "Error processing XML", "qapbase"},
-        {QAP_ERR_NET_SOAP, "QAP_ERR_NET_SOAP", "Network SOAP error returned by remote client",
-         "qapbase"},
-        {QAP_ERR_HASH, "QAP_ERR_HASH", "Failed to generate crytographic hash", "qapbase"},
-        {QAP_ERR_XMLXPCONTEXT, "QAP_ERR_XMLXPCONTEXT", "Failed to set XML Xpath context",
-         "qapbase"},
-        {QAP_ERR_INVALIDSOFTWAREINFO, "QAP_ERR_INVALIDSOFTWAREINFO",
-         "Invalid or missing Software Info", "qapbase"},
-        {QAP_ERR_CRYPTO, "QAP_ERR_CRYPTO", "General error from crypto routines - see message",
-         "qapbase"},
+    static constexpr qap::ErrDef base[] = {
+        QAP_ERRDEF(QAP_ERR_OK, ""),
+        QAP_ERRDEF(
+            QAP_ERR_UNKNOWN,
+            "Unknown error - catch-all or unanticipated error not covered by other error codes"),
+        QAP_ERRDEF(QAP_ERR_CFGNOMGR, "No configuration manager has been set"),
+        QAP_ERRDEF(QAP_ERR_MEMORY, "Memory allocaton error - currently this results in an assert"),
+        QAP_ERRDEF(QAP_ERR_CFGNOTFOUND, "Configuration setting not found"),
+        QAP_ERRDEF(QAP_ERR_INIT, "Failing to initialise library"),
+        QAP_ERRDEF(QAP_ERR_VERSION, "Version mismatch between client and library"),
+        QAP_ERRDEF(QAP_ERR_VERSION_DEP, "Version mismatch with dependant library"),
+        QAP_ERRDEF(QAP_ERR_B64, "Failed to decode from or encode to base64"),
+        QAP_ERRDEF(QAP_ERR_NET, "Network communication error"),
+        QAP_ERRDEF(QAP_ERR_FILEOPEN, "Cannot open file"),
+        QAP_ERRDEF(QAP_ERR_FILESTAT, "Cannot determine file size"),
+        QAP_ERRDEF(QAP_ERR_FILEREAD, "Cannot read file"),
+        QAP_ERRDEF(QAP_ERR_FILEWRITE, "Cannot write file"),
+        QAP_ERRDEF(QAP_ERR_P7, "Failed to access P7 (certificate)"),
+        QAP_ERRDEF(QAP_ERR_P8, "Failed to access P8 (private key)"),
+        QAP_ERRDEF(QAP_ERR_DER, "Failed to DER encode value"),
+        QAP_ERRDEF(QAP_ERR_DUPLICATE_ERRDEF,
+                   "Internal/SDK error - duplicate error definition entry detected"),
+        QAP_ERRDEF(QAP_ERR_DUPLICATE_ERRHANDLER,
+                   "Failed to add error handler for SDK - possible duplicate"),
+        QAP_ERRDEF(QAP_ERR_XMLPARSE, "Invalid XML"),
+        QAP_ERRDEF(QAP_ERR_XMLROOT, "Failed to find or load root node"),
+        QAP_ERRDEF(QAP_ERR_CFGDUPLICATE, "Possible duplicate confuration entry"),
+        QAP_ERRDEF(QAP_ERR_XMLNODENOTFOUND, "Failed to find or load expected XML node"),
+        QAP_ERRDEF(QAP_ERR_NET_TIMEOUT, "Network timeout connected to remote services"),
+        QAP_ERRDEF(QAP_ERR_XML, "Error processing XML"),
+        QAP_ERRDEF(QAP_ERR_NET_SOAP, "Network SOAP error returned by remote client"),
+        QAP_ERRDEF(QAP_ERR_HASH, "Failed to generate crytographic hash"),
+        QAP_ERRDEF(QAP_ERR_XMLXPCONTEXT, "Failed to set XML Xpath context"),
+        QAP_ERRDEF(QAP_ERR_INVALIDSOFTWAREINFO, "Invalid or missing Software Info"),
+        QAP_ERRDEF(QAP_ERR_CRYPTO, "General error from crypto routines - see message"),
     };
-    for (const Definition& d : base) qap_errdef_add(d.code, d.library, d.name, d.msg);
+    qap::errdef_add_all("qapbase", base);
 }
+
+namespace qap {
+
+void errdef_add_all(const char* library, std::span<const ErrDef> rows) {
+    for (const ErrDef& row : rows) qap_errdef_add(row.code, library, row.name, row.msg);
+}
+
+}  // namespace qap

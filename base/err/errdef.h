@@ -2,6 +2,8 @@
 // message and owning library. Base start-up registers the base codes.
 #pragma once
 
+#include <span>
+
 enum : int {
     QAP_ERR_OK = 0,
     QAP_ERR_UNKNOWN = 11000,
@@ -47,3 +49,24 @@ const char* qap_errdef_library(int code);
 
 // Registers the base library's codes, in table order.
 void qap__errdef_add_base();
+
+namespace qap {
+
+// One row of a library's table of error definitions.
+struct ErrDef {
+    int code;
+    const char* name;
+    const char* msg;
+};
+
+// Registers the rows for `library`, in table order.
+void errdef_add_all(const char* library, std::span<const ErrDef> rows);
+
+}  // namespace qap
+
+// A row whose name is the code's own spelling, so that each code is written once:
+// QAP_ERRDEF(QAP_ERR_B64, "Failed to decode from or encode to base64").
+#define QAP_ERRDEF(code, msg) \
+    ::qap::ErrDef {           \
+        (code), #code, (msg)  \
+    }

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -172,5 +173,16 @@ int GuardScope::finish(int code) noexcept {
 }
 
 }  // namespace detail
+
+TracedStep::TracedStep(qap_Ctx* ctx, const LogModule& m, const char* function,
+                       bool clear_errors) noexcept
+    : ctx_(ctx), mod_(m), function_(function), exceptions_(std::uncaught_exceptions()) {
+    m.start(qap_ctx_log(ctx), function);
+    if (clear_errors) qap_ctx_err_clear(ctx);
+}
+
+TracedStep::~TracedStep() {
+    mod_.end(qap_ctx_log(ctx_), function_, std::uncaught_exceptions() > exceptions_);
+}
 
 }  // namespace qap

@@ -2,10 +2,22 @@
 // raise/guard mechanism every module uses.
 //
 // Raising records an error on the context and throws qap::Raised, which carries only the code;
-// nothing else is thrown across modules. A guard (every public entry point that runs raising code)
-// writes the trace start line, forgets earlier errors, runs its body, catches the raise, lets the
-// caller map the code, reports the chain once (innermost first) and writes the end line. Resources
-// are released by destructors while the exception travels to the guard.
+// nothing else is thrown across modules. Resources are released by destructors while the
+// exception travels to the nearest catching member of the guard family below:
+//
+//   qap::guard      a public entry point (a qap_ twin of a qape_ function, or a host request):
+//   trace
+//                   start line, earlier errors forgotten, the body run, a raise caught, the code
+//                   mapped by the optional `settle`, the chain reported once (innermost first), end
+//                   line; returns the code. guard_and_reraise reports the same way and then raises
+//                   the code again to the caller's guard.
+//   qap::trap       catching inside a raising function: runs the body and returns the code of a
+//                   raise (mapped by the optional `settle`), writing no trace line, keeping the
+//                   errors on the context and reporting nothing, for the caller to act on the code
+//                   and an outer guard to report.
+//   qap::TracedStep a named step of a raising function that shows in the trace: start line (and,
+//                   unless told otherwise, earlier errors forgotten) where it begins, end line
+//                   where it completes; a raise passes through it to the nearest guard or trap.
 #pragma once
 
 #include <cstddef>
@@ -72,8 +84,8 @@ class GuardScope {
 // Runs `body` under a guard; `settle(code)` maps the caught code (0 when the body returned) before
 // the chain is reported, and its result is what the guard returns.
 template <class Body, class Settle>
-int guard_with(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body,
-               Settle&& settle) noexcept {
+int guard(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body,
+          Settle&& settle) noexcept {
     detail::GuardScope scope(ctx, mod, function);
     int code = 0;
     try {
@@ -87,12 +99,18 @@ int guard_with(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& 
 
 template <class Body>
 int guard(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body) noexcept {
-    return guard_with(ctx, mod, function, static_cast<Body&&>(body), [](int code) { return code; });
+    return guard(ctx, mod, function, static_cast<Body&&>(body), [](int code) { return code; });
 }
 
-// An error trap without the guard's bookkeeping: runs `body`, catches its raise and returns
-// `settle(code)`; it writes no trace lines, keeps earlier errors on the context and reports nothing
-// (the caller or an outer guard does).
+// The settling guard under its former name, for callers not yet moved to the overload above.
+template <class Body, class Settle>
+int guard_with(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body,
+               Settle&& settle) noexcept {
+    return guard(ctx, mod, function, static_cast<Body&&>(body), static_cast<Settle&&>(settle));
+}
+
+// Runs `body`, catches its raise and returns `settle(code)` (0 when the body returned); no trace
+// lines, earlier errors kept, nothing reported.
 template <class Body, class Settle>
 int trap(qap_Ctx* ctx, Body&& body, Settle&& settle) noexcept {
     qap_ErrFrame* frame = qap__ctx_ec(ctx);
@@ -121,5 +139,24 @@ void guard_and_reraise(qap_Ctx* ctx, const LogModule& mod, const char* function,
     int code = guard(ctx, mod, function, static_cast<Body&&>(body));
     if (code != 0) reraise(ctx, code);
 }
+
+// A traced step: the trace start line of `function` and, with `clear_errors`, the errors of
+// earlier calls forgotten, when the step begins; the end line when its scope is left normally.
+// Left by a raise, it writes no end line (as a guard that caught one) but undoes its indentation,
+// and reports nothing: the guard that catches the raise does.
+class TracedStep {
+  public:
+    TracedStep(qap_Ctx* ctx, const LogModule& mod, const char* function,
+               bool clear_errors = true) noexcept;
+    ~TracedStep();
+    TracedStep(const TracedStep&) = delete;
+    TracedStep& operator=(const TracedStep&) = delete;
+
+  private:
+    qap_Ctx* ctx_;
+    const LogModule& mod_;
+    const char* function_;
+    int exceptions_;
+};
 
 }  // namespace qap

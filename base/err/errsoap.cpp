@@ -46,11 +46,7 @@ const char* text(const std::optional<std::string>& s) {
 }  // namespace
 
 int qap__errsoap_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -61,7 +57,7 @@ qap_ErrSoap* qap_errsoap_createassign(qap_Ctx* ctx, qap_ErrSoap** obj,
                                       std::optional<std::string> node,
                                       std::optional<std::string> reason, std::uint32_t codecount) {
     QAP_ASSERT(ctx != NULL);
-    QAP_ASSERT((obj) != NULL && *(obj) == NULL);
+    QAP_ASSERT_EMPTY_OUT(obj);
     // Raises nothing; the guard supplies the trace lines, the cleared errors and the report.
     qap::guard(ctx, mod, "qap_errsoap_createassign", [&] {
         auto err = std::make_unique<qap_ErrSoap>();
@@ -120,7 +116,7 @@ int qap_errsoap_issoaperr(const void* data) {
 
 qap_Iterator* qap_errsoap_code_iterator(qap_ErrSoap* err, qap_Iterator** iter) {
     checked(err);
-    QAP_ASSERT((iter) != NULL && *(iter) == NULL);
+    QAP_ASSERT_EMPTY_OUT(iter);
     *iter = qap_iter_create_arr(err->code_ptrs.data(), err->codecount);
     return *iter;
 }

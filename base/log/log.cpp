@@ -136,12 +136,12 @@ bool gate(const qap_Log* log, unsigned level, unsigned modlevel) {
 }  // namespace
 
 int qap__log_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
+    mod.enroll();
+    // The first start puts the default print function back; a later one keeps what was set since.
+    [[maybe_unused]] static const bool reset = [] {
         print_fn = default_print;
-    }
+        return true;
+    }();
     return 0;
 }
 
@@ -149,7 +149,7 @@ void qap__log_deinit() {}
 
 qap_Log* qap__log_create(qap_Log** out, const char* name, int defaultlevel, int indentsize,
                          const char* outputtype, const char* path) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     auto log = std::make_unique<qap_Log>();
     log->name = name ? name : "";
     log->defaultlevel = defaultlevel;
@@ -351,6 +351,8 @@ void qap__logreg_free() {
 namespace qap {
 
 void LogModule::enroll() {
+    if (enrolled_) return;
+    enrolled_ = true;
     qap_initfnloglevel(library_, module_, bit_, static_cast<int>(level_),
                        [this](int level) { set_level(level); });
 }

@@ -98,7 +98,8 @@ class LogModule {
     unsigned level() const noexcept { return level_; }
     void set_level(int level) noexcept { level_ = static_cast<unsigned>(level); }
 
-    // Registers the module and its level callback in the module registry.
+    // Registers the module and its level callback in the module registry, the first time only:
+    // every start hook may call it, however often the hook runs.
     void enroll();
 
     void msg(qap_Log* log, unsigned level, const char* function, const char* format, ...) const
@@ -111,6 +112,7 @@ class LogModule {
     const char* module_;
     int bit_;
     unsigned level_ = QAP_LOG_WARN;
+    bool enrolled_ = false;
 };
 
 }  // namespace qap

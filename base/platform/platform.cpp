@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -330,10 +332,14 @@ void prefer_large_pages() noexcept {
 
 void wipe(void* p, std::size_t n, unsigned char fill) noexcept {
     if (p == nullptr || n == 0) return;
+    if (fill == 0) {
+        OPENSSL_cleanse(p, n);
+        return;
+    }
+    // OPENSSL_cleanse writes only zeros. The fill byte is stored with memset, and the compiler must
+    // assume the memory is read after the stores, so it cannot drop them as stores to memory about
+    // to be released.
     std::memset(p, fill, n);
-    // The compiler must assume the memory is read after the stores, so it cannot drop them as
-    // stores to memory about to be released. Whole keystores pass through here, so the stores are
-    // the library's fast memset rather than a byte loop.
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 

@@ -110,7 +110,8 @@ void remove_stale_temporaries(const char* path) noexcept;
 // nothing changes where the kernel or the allocator declines.
 void prefer_large_pages() noexcept;
 
-// Overwrites memory that held a secret, in a way the compiler keeps.
+// Overwrites memory that held a secret, in a way the compiler keeps: with zeros by OPENSSL_cleanse,
+// or with the `fill` byte when one is given.
 void wipe(void* p, std::size_t n, unsigned char fill = 0) noexcept;
 
 }  // namespace qap::platform

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 #include "base/cfg/ctx.h"
@@ -39,45 +38,51 @@ const char* cc(const xmlChar* s) {
     return reinterpret_cast<const char*>(s);
 }
 
-// Set by the first trimmed save: from then on parsing drops ignorable white space.
-bool drop_blanks = false;
-
 // ---- libxml2's messages -------------------------------------------------------------------------
-
-// The context whose log receives libxml2's messages during the current call (none: dropped).
-qap_Ctx* route_ctx = nullptr;
+//
+// libxml2's messages go to the log of the context a call works for, at debug level, or nowhere. A
+// parser carries its own handler, which finds the context through the parser's state, and an XPath
+// context drops its errors itself; what libxml2 reports outside those (an encoding conversion, the
+// output of a save) reaches the handlers that ErrorRoute installs for the duration of one call,
+// with the context as libxml2's handler data.
 
 void drop_generic(void*, const char*, ...) {}
 
-void log_structured(void*, xmlErrorPtr error) {
-    if (route_ctx == nullptr || error == nullptr) return;
+void drop_structured(void*, xmlErrorPtr) {}
+
+void log_message(qap_Ctx* ctx, const xmlError* error) {
+    if (ctx == nullptr || error == nullptr) return;
     try {
         std::string text = error->message ? error->message : "";
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
             text.pop_back();
         }
-        mod.msg(qap_ctx_log(route_ctx), QAP_LOG_DEBUG, "_xml_error", "libxml2 (line %d): %s",
-                error->line, text.c_str());
+        mod.msg(qap_ctx_log(ctx), QAP_LOG_DEBUG, "_xml_error", "libxml2 (line %d): %s", error->line,
+                text.c_str());
     } catch (...) {
         // Nothing may leave a libxml2 callback.
     }
+}
+
+// `data`: the context (absent: the message is dropped).
+void log_structured(void* data, xmlErrorPtr error) {
+    log_message(static_cast<qap_Ctx*>(data), error);
 }
 
 // Installs the handlers for the duration of one call into libxml2. They are installed again every
 // time because libxml2 forgets them when its global state is cleaned up.
 class ErrorRoute {
   public:
-    explicit ErrorRoute(qap_Ctx* ctx) noexcept : saved_(route_ctx) {
-        route_ctx = ctx;
+    explicit ErrorRoute(qap_Ctx* ctx) noexcept : saved_(xmlStructuredErrorContext) {
         xmlSetGenericErrorFunc(nullptr, drop_generic);
-        xmlSetStructuredErrorFunc(nullptr, log_structured);
+        xmlSetStructuredErrorFunc(ctx, log_structured);
     }
-    ~ErrorRoute() { route_ctx = saved_; }
+    ~ErrorRoute() { xmlSetStructuredErrorFunc(saved_, log_structured); }
     ErrorRoute(const ErrorRoute&) = delete;
     ErrorRoute& operator=(const ErrorRoute&) = delete;
 
   private:
-    qap_Ctx* saved_;
+    void* saved_;
 };
 
 // ---- parsing ------------------------------------------------------------------------------------
@@ -85,13 +90,27 @@ class ErrorRoute {
 constexpr const char* declares_entities = "Document declares entities, which are not accepted";
 constexpr const char* over_limits = "Document content exceeds the parser's limits";
 
+// What one parse shares with its callbacks, through the parser's `_private`.
+struct ParseState {
+    qap_Ctx* ctx;                  // whose log receives the parser's messages (absent: none)
+    const char* reason = nullptr;  // why the document was refused beyond its syntax
+};
+
+ParseState* state_of(void* pctx) {
+    return static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(pctx)->_private);
+}
+
+// The parser's own error handler; `data` is the parser (its user data).
+void log_parser_error(void* data, xmlErrorPtr error) {
+    log_message(state_of(data)->ctx, error);
+}
+
 // A document that declares entities is refused as soon as the declaration is read: each use of an
 // entity can cost as much memory as its whole text wherever a node's content is read, so a small
 // file could ask for gigabytes.
 void refuse_entity(void* pctx) {
-    auto* parser = static_cast<xmlParserCtxtPtr>(pctx);
-    *static_cast<const char**>(parser->_private) = declares_entities;
-    xmlStopParser(parser);
+    state_of(pctx)->reason = declares_entities;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(pctx));
 }
 
 void refuse_entity_decl(void* pctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
@@ -108,9 +127,9 @@ void refuse_unparsed_entity_decl(void* pctx, const xmlChar*, const xmlChar*, con
 // or external entity is loaded, the network is off and the default size and depth limits hold. A
 // document that meets those limits is refused whole, never kept in part: past them the parser stops
 // taking content (a text node over 10,000,000 characters) while the tree so far still looks well
-// formed.
+// formed. Ignorable white space is dropped once a trimmed save has run under the context.
 qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr) {
-    const char* reason = nullptr;
+    ParseState state{ctx};
     if (refusal != nullptr) *refusal = nullptr;
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     ErrorRoute route(ctx);
@@ -122,13 +141,15 @@ qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal 
     auto pctx = qap::owned<xmlFreeParserCtxt>(
         xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(), static_cast<int>(head), nullptr));
     if (!pctx) return nullptr;
+    const bool drop_blanks = ctx != nullptr && qap__ctx_xml(ctx)->drop_blanks;
     xmlCtxtUseOptions(pctx.get(), XML_PARSE_NONET | (drop_blanks ? XML_PARSE_NOBLANKS : 0));
     pctx->replaceEntities = 0;
     pctx->loadsubset = 0;
     pctx->validate = 0;
     pctx->options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
                        XML_PARSE_DTDVALID | XML_PARSE_HUGE);
-    pctx->_private = &reason;
+    pctx->_private = &state;
+    pctx->sax->serror = log_parser_error;
     pctx->sax->entityDecl = refuse_entity_decl;
     pctx->sax->unparsedEntityDecl = refuse_unparsed_entity_decl;
     for (std::size_t at = head;;) {
@@ -143,8 +164,8 @@ qap::XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal 
     pctx->myDoc = nullptr;
     // The parser stops taking content at a fatal error, at a limit and when refused above.
     if (pctx->wellFormed == 0 || pctx->disableSAX != 0) {
-        if (reason == nullptr && pctx->wellFormed != 0) reason = over_limits;
-        if (refusal != nullptr) *refusal = reason;
+        if (state.reason == nullptr && pctx->wellFormed != 0) state.reason = over_limits;
+        if (refusal != nullptr) *refusal = state.reason;
         doc.reset();
     }
     return doc;
@@ -245,35 +266,11 @@ void set_value_len(qap_Xml* xml, xmlNodePtr node, const char* text, int len) {
     }
 }
 
-// ---- traced steps of the raw setter -------------------------------------------------------------
-
-// Writes a step's trace start line (optionally forgetting earlier errors) and, when the step
-// completes, reports and writes its end line. A step left by a raise writes no end line and
-// reports nothing: the caller's guard does that.
-class TracedStep {
-  public:
-    TracedStep(qap_Ctx* ctx, const char* function, bool clear_errors)
-        : ctx_(ctx), function_(function), exceptions_(std::uncaught_exceptions()) {
-        mod.start(qap_ctx_log(ctx), function);
-        if (clear_errors) qap_ctx_err_clear(ctx);
-    }
-    ~TracedStep() {
-        const bool raised = std::uncaught_exceptions() > exceptions_;
-        if (!raised) qap_errh_handler(ctx_, 0);
-        mod.end(qap_ctx_log(ctx_), function_, raised);
-    }
-    TracedStep(const TracedStep&) = delete;
-    TracedStep& operator=(const TracedStep&) = delete;
-
-  private:
-    qap_Ctx* ctx_;
-    const char* function_;
-    int exceptions_;
-};
+// ---- the raw setter -----------------------------------------------------------------------------
 
 void set_fragment(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* text) {
     const char* fn = "_xml_setfragment";
-    TracedStep step(ctx, fn, true);
+    qap::TracedStep step(ctx, mod, fn);
     qap::XmlDocPtr fragment = parse(ctx, text);
     if (!fragment) qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_XMLPARSE, text);
     xmlNodePtr root = xmlDocGetRootElement(fragment.get());
@@ -288,7 +285,7 @@ void set_fragment(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* text)
 
 void set_raw(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* text) {
     const char* fn = "_xml_setvalueraw";
-    TracedStep step(ctx, fn, false);
+    qap::TracedStep step(ctx, mod, fn, false);
     qap_Log* log = qap_ctx_log(ctx);
     xml->dirty = true;
     mod.msg(log, QAP_LOG_DEBUG, fn, "New value length = %d", static_cast<int>(std::strlen(text)));
@@ -369,13 +366,12 @@ const char* output_encoding(const xmlDoc* doc) {
 
 qap_String* save(qap_Ctx* ctx, qap_Xml* xml, qap_String** out, bool trimmed) {
     QAP_ASSERT(xml != NULL);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     ErrorRoute route(ctx);
     xmlChar* mem = nullptr;
     int size = 0;
     if (trimmed) {
-        drop_blanks = true;
-        xmlKeepBlanksDefault(0);
+        if (ctx != nullptr) qap__ctx_xml(ctx)->drop_blanks = true;
         xmlTreeIndentString = "\t";
     }
     xmlDocDumpFormatMemoryEnc(xml->doc.get(), &mem, &size, output_encoding(xml->doc.get()),
@@ -394,28 +390,28 @@ qap_String* save(qap_Ctx* ctx, qap_Xml* xml, qap_String** out, bool trimmed) {
 }  // namespace
 
 int qap__xml_init() {
-    static bool done = false;
-    if (done) return 0;
-    done = true;
-    ErrorRoute route(nullptr);
-    xmlInitParser();
-    xmlCheckVersion(20909);
-    xmlTreeIndentString = "\t";
+    [[maybe_unused]] static const bool started = [] {
+        ErrorRoute route(nullptr);
+        xmlInitParser();
+        xmlCheckVersion(20909);
+        xmlTreeIndentString = "\t";
+        return true;
+    }();
     mod.enroll();
     return 0;
 }
 
 void qap__xml_deinit() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    xmlCleanupParser();
+    [[maybe_unused]] static const bool stopped = [] {
+        xmlCleanupParser();
+        return true;
+    }();
 }
 
 // ---- documents ----------------------------------------------------------------------------------
 
 qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(buffer != NULL);
     *out = std::make_unique<qap_Xml>().release();
     qap_Xml* xml = *out;
@@ -430,6 +426,7 @@ qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer) {
     }
     xml->xpath.reset(xmlXPathNewContext(xml->doc.get()));
     if (!xml->xpath) qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLXPCONTEXT, "");
+    xml->xpath->error = drop_structured;
     return xml;
 }
 
@@ -727,8 +724,8 @@ int qap_xml_createnodevaluelen(qap_Xml* xml, xmlNodePtr node, const char* xpath,
 int qap_xml_createnodevalueraw(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* xpath,
                                const char* child, const char* text) {
     QAP_ASSERT(ctx != NULL);
-    TracedStep outer(ctx, "qap_xml_createnodevalueraw", true);
-    TracedStep inner(ctx, "_xml_createnodevaluevarraw", true);
+    qap::TracedStep outer(ctx, mod, "qap_xml_createnodevalueraw");
+    qap::TracedStep inner(ctx, mod, "_xml_createnodevaluevarraw");
     QAP_ASSERT(xml != NULL);
     xmlNodePtr target = target_of(xml, node, xpath, nullptr);
     if (target == nullptr) return 0;

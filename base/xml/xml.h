@@ -29,8 +29,8 @@ void qap_xml_namespace_register(qap_Ctx* ctx, qap_Xml* xml, const char* prefix, 
 void qap_xml_addnamespace(qap_Ctx* ctx, qap_Xml* xml, const char* prefix, const char* uri);
 int qap_xml_isdirty(const qap_Xml* xml);
 // Serialise into a new zero-terminated string and clear the dirty flag. The trimmed form is
-// indented with tabs, and from then on every document parsed in the process drops ignorable
-// white space.
+// indented with tabs, and from then on every document parsed under the same context drops
+// ignorable white space (the host's one context makes that every later parse of the process).
 qap_String* qap_xml_save(qap_Ctx* ctx, qap_Xml* xml, qap_String** out);
 qap_String* qap_xml_savetrim(qap_Ctx* ctx, qap_Xml* xml, qap_String** out);
 // Replaces the file whole or not at all; returns the number of bytes written. The dirty flag stays.

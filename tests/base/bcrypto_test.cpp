@@ -189,8 +189,9 @@ std::string kdf_hex(qap_Ctx* ctx, const char* password, std::string_view salt, i
                     int prf) {
     std::string b64;
     EXPECT_EQ(
-        guarded(ctx,
-                [&] { b64 = qap_crypto_kdf(ctx, password, bytes(salt).get(), iter, len, prf); }),
+        guarded(
+            ctx,
+            [&] { b64 = qap_crypto_kdf(ctx, password, bytes(salt).get(), iter, len, prf).view(); }),
         0);
     EXPECT_EQ(b64.find('\n'), std::string::npos);
     return hex(qap::test::unb64(b64));
@@ -246,8 +247,8 @@ TEST_F(Crypto, KdfPrfIdentifiersSelectTheirDigests) {
 TEST_F(Crypto, KdfTextLengthFollowsOutputLength) {
     std::string fifty, fortyeight;
     guarded(ctx.get(), [&] {
-        fifty = qap_crypto_kdf(ctx.get(), "pw", bytes("salt").get(), 10, 50, 256);
-        fortyeight = qap_crypto_kdf(ctx.get(), "pw", bytes("salt").get(), 10, 48, 256);
+        fifty = qap_crypto_kdf(ctx.get(), "pw", bytes("salt").get(), 10, 50, 256).view();
+        fortyeight = qap_crypto_kdf(ctx.get(), "pw", bytes("salt").get(), 10, 48, 256).view();
     });
     EXPECT_EQ(fifty.size(), 68u);
     EXPECT_EQ(fifty.find('='), 67u);
@@ -268,7 +269,7 @@ TEST_F(Crypto, KdfFailuresAreRaisedWithTheirMessages) {
     for (const auto& c : cases) {
         std::string result = "untouched";
         int rc = guarded(ctx.get(), [&] {
-            result = qap_crypto_kdf(ctx.get(), "pw", bytes("salt").get(), c.iter, 50, c.prf);
+            result = qap_crypto_kdf(ctx.get(), "pw", bytes("salt").get(), c.iter, 50, c.prf).view();
         });
         EXPECT_EQ(rc, QAP_ERR_CRYPTO);
         EXPECT_EQ(result, "untouched");

@@ -14,6 +14,7 @@
 #include "base/crypto/pk.h"
 #include "base/err/errdef.h"
 #include "tests/support/error_model.h"
+#include "tests/support/judges.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"
 
@@ -401,18 +402,13 @@ TEST_F(Material, Pkcs12ExportOpensWithThePasswordOfTheKeysSet) {
         EXPECT_EQ(PKCS12_verify_mac(p12.get(), c.file_password.c_str(), -1), 1);
         EXPECT_EQ(PKCS12_verify_mac(p12.get(), c.other_password.c_str(), -1), 0);
 
-        EVP_PKEY* raw_key = nullptr;
-        X509* raw_cert = nullptr;
-        STACK_OF(X509)* raw_ca = nullptr;
-        ASSERT_EQ(PKCS12_parse(p12.get(), c.file_password.c_str(), &raw_key, &raw_cert, &raw_ca),
-                  1);
-        qap::EvpPkeyPtr pkey(raw_key);
-        qap::X509Ptr pcert(raw_cert);
-        qap::X509StackPtr ca(raw_ca);
-        EXPECT_EQ(X509_cmp(pcert.get(), cred.cert.get()), 0);
-        EXPECT_TRUE(matches(pkey.get(), cred.cert.get()));
-        ASSERT_EQ(sk_X509_num(ca.get()), 2);
-        EXPECT_EQ(X509_alias_get0(pcert.get(), nullptr), nullptr);
+        const std::optional<qap::test::P12Contents> opened =
+            qap::test::open_p12(der, c.file_password);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(X509_cmp(opened->cert.get(), cred.cert.get()), 0);
+        EXPECT_TRUE(matches(opened->key.get(), cred.cert.get()));
+        ASSERT_EQ(sk_X509_num(opened->ca.get()), 2);
+        EXPECT_EQ(X509_alias_get0(opened->cert.get(), nullptr), nullptr);
 
         // The bags: the key shrouded with triple DES, the certificates with 40-bit RC2, both at
         // 2048 iterations; no friendly name anywhere; the key and its certificate share the

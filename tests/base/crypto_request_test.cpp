@@ -13,6 +13,7 @@
 #include "base/crypto/pbe.h"
 #include "base/crypto/pk.h"
 #include "tests/support/error_model.h"
+#include "tests/support/judges.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"
 
@@ -286,24 +287,13 @@ TEST_F(Renewal, RequestIsSignedWithTheCurrentCredential) {
         qap::StringPtr request, protected_key;
         ASSERT_EQ(renew(m.get(), request, protected_key), 1);
 
-        std::string der = qap::test::unb64(qap::view(request.get()));
-        auto bio =
-            qap::owned<BIO_free_all>(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
-        qap::CmsPtr cms(d2i_CMS_bio(bio.get(), nullptr));
-        ASSERT_NE(cms, nullptr);
-        qap::X509StorePtr store = qap::test::TestPki::get().trust_store();
-        auto content = qap::owned<BIO_free_all>(BIO_new(BIO_s_mem()));
-        ASSERT_EQ(CMS_verify(cms.get(), nullptr, store.get(), nullptr, content.get(), CMS_BINARY),
-                  1);
-        qap::X509BorrowedStackPtr signers(CMS_get0_signers(cms.get()));
-        ASSERT_EQ(sk_X509_num(signers.get()), 1);
-        EXPECT_EQ(X509_cmp(sk_X509_value(signers.get(), 0), cred.cert.get()), 0);
-        qap::X509StackPtr certs(CMS_get1_certs(cms.get()));
-        EXPECT_EQ(sk_X509_num(certs.get()), 3);
+        const std::optional<qap::test::VerifiedCms> verified =
+            qap::test::verify_cms(qap::view(request.get()));
+        ASSERT_TRUE(verified.has_value());
+        EXPECT_EQ(X509_cmp(verified->signer.get(), cred.cert.get()), 0);
+        EXPECT_EQ(verified->certificates, 3);
 
-        char* bytes = nullptr;
-        long n = BIO_get_mem_data(content.get(), &bytes);
-        qap::X509ReqPtr req = parse_request(std::string_view(bytes, static_cast<std::size_t>(n)));
+        qap::X509ReqPtr req = parse_request(verified->content);
         ASSERT_NE(req, nullptr);
         EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
         EXPECT_EQ(X509_REQ_verify(req.get(), pub), 1);

@@ -11,6 +11,7 @@
 #include "base/crypto/pbe.h"
 #include "base/crypto/pk.h"
 #include "tests/support/error_model.h"
+#include "tests/support/judges.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"
 
@@ -25,19 +26,6 @@ qap::CmsPtr parse_cms(std::string_view b64) {
     std::string der = qap::test::unb64(b64);
     auto bio = qap::owned<BIO_free_all>(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
     return qap::CmsPtr(d2i_CMS_bio(bio.get(), nullptr));
-}
-
-// Verifies against the test root only; returns the embedded content, absent when it fails.
-std::optional<std::string> verified_content(CMS_ContentInfo* cms) {
-    qap::X509StorePtr store = qap::test::TestPki::get().trust_store();
-    auto out = qap::owned<BIO_free_all>(BIO_new(BIO_s_mem()));
-    if (CMS_verify(cms, nullptr, store.get(), nullptr, out.get(), CMS_BINARY) != 1) {
-        ERR_print_errors_fp(stderr);
-        return std::nullopt;
-    }
-    char* bytes = nullptr;
-    long n = BIO_get_mem_data(out.get(), &bytes);
-    return std::string(bytes, static_cast<std::size_t>(n));
 }
 
 class Sign : public ::testing::Test {
@@ -99,11 +87,13 @@ TEST_F(Sign, SignatureVerifiesAndEmbedsTheDataUnchanged) {
         std::string_view text = qap::view(b64.get());
         EXPECT_EQ(text.find_first_of("\r\n"), std::string_view::npos);
 
+        const std::optional<qap::test::VerifiedCms> verified = qap::test::verify_cms(text);
+        ASSERT_TRUE(verified.has_value());
+        EXPECT_EQ(verified->content, c.data);
+        EXPECT_EQ(verified->certificates, 3);
+
         qap::CmsPtr cms = parse_cms(text);
         ASSERT_NE(cms, nullptr);
-        EXPECT_EQ(verified_content(cms.get()), c.data);
-        qap::X509StackPtr certs(CMS_get1_certs(cms.get()));
-        EXPECT_EQ(sk_X509_num(certs.get()), 3);
 
         STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
         ASSERT_EQ(sk_CMS_SignerInfo_num(infos), 1);
@@ -141,10 +131,11 @@ TEST_F(Sign, OpenedKeySignsWithTheGivenChain) {
     sk_X509_push(extra.get(), pki.intermediate());
     qap::StringPtr b64 = qap::cms_sign(ctx.get(), cred.key, cred.cert.get(), extra.get(), "x\ny");
     ASSERT_NE(b64, nullptr);
-    qap::CmsPtr cms = parse_cms(qap::view(b64.get()));
-    EXPECT_EQ(verified_content(cms.get()), "x\ny");
-    qap::X509StackPtr certs(CMS_get1_certs(cms.get()));
-    EXPECT_EQ(sk_X509_num(certs.get()), 2);
+    const std::optional<qap::test::VerifiedCms> verified =
+        qap::test::verify_cms(qap::view(b64.get()));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->content, "x\ny");
+    EXPECT_EQ(verified->certificates, 2);
     EXPECT_EQ(qap::cms_sign(ctx.get(), qap::test::cached_key(1), cred.cert.get(), nullptr, "x"),
               nullptr);  // a key that does not belong to the certificate
     EXPECT_EQ(ERR_peek_error(), 0u);

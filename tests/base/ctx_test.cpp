@@ -35,6 +35,14 @@ TEST(Ctx, ErrorsChainNewestFirst) {
     EXPECT_EQ(qap_ctx_err(ctx.get()), nullptr);
 }
 
+// An accessor given no object stops with the condition that names the object as its caller
+// spells it.
+TEST(CtxDeathTest, AccessorsOfAnAbsentObjectStopWithItsName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(qap_ctx_log(nullptr), "Assertion failed: ctx != NULL, function qap_ctx_log,");
+    EXPECT_DEATH(qap_err_code(nullptr), "Assertion failed: err != NULL, function qap_err_code,");
+}
+
 TEST(Ctx, CacheNeverSilentlyReplacesAValue) {
     qap::CtxPtr ctx;
     qap_ctx_create(qap::out(ctx));

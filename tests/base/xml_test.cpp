@@ -53,6 +53,10 @@ std::string text_node(std::size_t length) {
     return "<a><b>" + std::string(length, 'x') + "</b></a>";
 }
 
+std::string attribute(std::size_t length) {
+    return "<a v=\"" + std::string(length, 'x') + "\"/>";
+}
+
 constexpr const char* declares_entities = "Document declares entities, which are not accepted";
 
 // Documents that must be refused whole, without a crash and without a word on stdout or stderr.
@@ -71,9 +75,7 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
         {"comment only, no root", "<!-- c -->", ""},
         {"two roots", "<a/><b/>", ""},
         {"nested deeper than the default limit", nested(300), ""},
-        {"attribute value over the default size limit",
-         "<a v=\"" + std::string(10'000'001, 'x') + "\"/>",
-         ""},  // NOLINT(bugprone-string-constructor)
+        {"attribute value over the default size limit", attribute(10'000'001), ""},
         {"text node over the default size limit", text_node(11'000'000),
          "Document content exceeds the parser's limits"},
         {"exponential entity expansion", laughs(), declares_entities},
@@ -102,7 +104,8 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
     // Below the limit, a large text node loads and saves whole.
     ASSERT_EQ(load(ctx.get(), xml, text_node(9'000'000)), 0);
     EXPECT_EQ(qap_xml_nodevalue(xml.get(), nullptr, "/a/b", QAP_XML_TEXT)->size(), 9'000'000u);
-    EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(9'000'000, 'x')), std::string::npos);
+    const std::size_t length = 9'000'000;
+    EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(length, 'x')), std::string::npos);
 }
 
 // What a keystore may hold as text: UTF-8 of the characters XML 1.0 allows.
@@ -512,6 +515,28 @@ TEST(XmlSave, TrimmedSaveKeepsUnknownContentAndIndentsWithTabs) {
     qap_xml_dropdtd(xml.get());
     EXPECT_EQ(qap_xml_isdirty(xml.get()), 1);
     EXPECT_EQ(saved(ctx.get(), xml.get()), "<?xml version=\"1.0\"?>\n<a/>\n");
+}
+
+// The white space a trimmed save makes droppable belongs to the context that saved: its later
+// parses drop it, its earlier ones and those of another context keep it.
+TEST(XmlSave, ATrimmedSaveDropsBlanksFromLaterParsesOfItsContextOnly) {
+    DocCtx saver, other;
+    auto nodes_under_a = [](qap_Ctx* ctx) {
+        qap::XmlPtr xml;
+        EXPECT_EQ(load(ctx, xml, "<a> <b/> </a>"), 0);
+        xmlXPathObjectPtr children = qap_xml_listload(xml.get(), nullptr, "/a/node()", nullptr);
+        const int n = qap_xml_listcount(xml.get(), children);
+        qap_xml_listfree(xml.get(), children);
+        return n;
+    };
+    EXPECT_EQ(nodes_under_a(saver.get()), 3);
+    qap::XmlPtr xml;
+    ASSERT_EQ(load(saver.get(), xml, "<a/>"), 0);
+    qap::StringPtr text;
+    ASSERT_EQ(
+        guarded(saver.get(), [&] { qap_xml_savetrim(saver.get(), xml.get(), qap::out(text)); }), 0);
+    EXPECT_EQ(nodes_under_a(saver.get()), 1);
+    EXPECT_EQ(nodes_under_a(other.get()), 3);
 }
 
 // A document declared in another encoding is saved as UTF-8 and loads again with the same text; a

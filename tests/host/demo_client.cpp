@@ -226,17 +226,17 @@ void run(const std::string& host_binary) {
         body == std::string::npos) {
         throw Failed("the signature is not an S/MIME part");
     }
-    std::string signer;
-    const std::optional<std::string> content =
-        qap::test::verified_content(part.substr(body + 4), &signer);
-    if (!content) throw Failed("the signature does not verify against the test root");
-    if (*content != data) throw Failed("the signature covers other data");
-    if (signer != issued.fingerprint_hex)
+    const std::optional<qap::test::VerifiedCms> verified =
+        qap::test::verify_cms(part.substr(body + 4));
+    if (!verified) throw Failed("the signature does not verify against the test root");
+    const std::string& content = verified->content;
+    if (content != data) throw Failed("the signature covers other data");
+    if (qap::test::fingerprint_hex(verified->signer.get()) != issued.fingerprint_hex)
         throw Failed("the signature was made by another certificate");
     std::printf(
         "   CMS signature verified by OpenSSL against the root \"%s\"\n   signer: the issued "
         "certificate; content: \"%s\"\n\n",
-        subject_of(qap::test::TestPki::get().root()).c_str(), content->c_str());
+        subject_of(qap::test::TestPki::get().root()).c_str(), content.c_str());
 
     demo.call("destroy", "1", params(), "stop the libraries");
     demo.finish();

@@ -4,8 +4,6 @@
 #include "keystore/credential.h"
 
 #include <gtest/gtest.h>
-#include <openssl/cms.h>
-#include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/sha.h>
 
@@ -21,6 +19,7 @@
 #include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
 #include "tests/keystore/model_support.h"
+#include "tests/support/judges.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/raised.h"
 #include "tests/support/test_pki.h"
@@ -63,22 +62,6 @@ qap::X509Ptr first_cert(const std::string& p7_b64) {
     X509* cert = sk_X509_value(p7->d.sign->cert, 0);
     X509_up_ref(cert);
     return qap::X509Ptr(cert);
-}
-
-// The content of a Base64 CMS signature verified against the test root; absent when it fails.
-std::optional<std::string> verified_content(const std::string& cms_b64) {
-    const std::string der = qap::test::unb64(cms_b64);
-    auto in = qap::owned<BIO_free_all>(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
-    qap::CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
-    if (!cms) return std::nullopt;
-    qap::X509StorePtr store = qap::test::TestPki::get().trust_store();
-    auto out = qap::owned<BIO_free_all>(BIO_new(BIO_s_mem()));
-    if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY) != 1) {
-        return std::nullopt;
-    }
-    char* bytes = nullptr;
-    long n = BIO_get_mem_data(out.get(), &bytes);
-    return std::string(bytes, static_cast<std::size_t>(n));
 }
 
 // A PKCS#10 request (DER) whose subject has a commonName only.
@@ -266,7 +249,7 @@ TEST_F(Credential, PrivateKeyOperationsNeedTheRightPassword) {
         EXPECT_TRUE(chain_has(QAP_LYX_ERR_BADPWD, issued.id.c_str()));
         EXPECT_EQ(signature, nullptr);
         ASSERT_EQ(qap_cr_sign(ctx(), cr, qap::out(signature), pass, data.data(), data.size()), 0);
-        EXPECT_EQ(verified_content(std::string(qap::view(signature.get()))), data);
+        EXPECT_EQ(qap::test::verified_content(qap::view(signature.get())), data);
 
         qap::StringPtr p12;
         EXPECT_EQ(qap_cr_p12(ctx(), cr, qap::out(p12), wrong_pass), QAP_LYX_ERR_BADPWD);
@@ -274,15 +257,10 @@ TEST_F(Credential, PrivateKeyOperationsNeedTheRightPassword) {
         // A PBE2 keystore protects its exports with the passphrase derived from the password.
         const std::string p12pwd =
             scheme == Scheme::legacy ? pass : qap::test::derived_passphrase(pass);
-        const auto* p = reinterpret_cast<const unsigned char*>(qap_str_value(p12.get()));
-        qap::Pkcs12Ptr parsed(d2i_PKCS12(nullptr, &p, qap_str_len(p12.get())));
-        ASSERT_TRUE(parsed);
-        EVP_PKEY* p12key = nullptr;
-        X509* p12cert = nullptr;
-        ASSERT_EQ(PKCS12_parse(parsed.get(), p12pwd.c_str(), &p12key, &p12cert, nullptr), 1);
-        qap::EvpPkeyPtr owned_key(p12key);
-        qap::X509Ptr owned_cert(p12cert);
-        EXPECT_EQ(EVP_PKEY_eq(p12key, key), 1);
+        const std::optional<qap::test::P12Contents> opened =
+            qap::test::open_p12(qap::view(p12.get()), p12pwd);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(EVP_PKEY_eq(opened->key.get(), key), 1);
 
         qap::StringPtr der;
         EXPECT_EQ(qap_cr_privatekey(ctx(), cr, qap::out(der), wrong_pass), QAP_LYX_ERR_BADPWD);
@@ -379,7 +357,7 @@ TEST_F(NewCredential, IsRequestedCompletedSavedAndSigns) {
     qap::StringPtr signature;
     ASSERT_EQ(qap_cr_sign(ctx(), reloaded, qap::out(signature), pass, data.data(), data.size()), 0)
         << head_error(ctx());
-    EXPECT_EQ(verified_content(std::string(qap::view(signature.get()))), data);
+    EXPECT_EQ(qap::test::verified_content(qap::view(signature.get())), data);
 }
 
 // A value the document cannot hold is lost or refused on the way back in; the save refuses such a
