@@ -22,22 +22,22 @@ constexpr Conversion conversions[] = {
 
 }  // namespace
 
+// Each code written once: the name a report shows is its own spelling.
+const qap::ErrDef host_errdefs[] = {
+    QAP_ERRDEF(QAP_EXT_ERR_UNKNOWN_OPERATION, "Unknown operation"),
+    QAP_ERRDEF(QAP_EXT_ERR_INVALID_ARGUMENT, "Invalid argument"),
+    QAP_ERRDEF(QAP_EXT_ERR_KEYSTORE_NOT_INSTALLED,
+               "The QAP software is not installed. Please install it in order to proceed"),
+    QAP_ERRDEF(QAP_EXT_ERR_KEYSTORE_VERSION_NOT_VALID,
+               "The QAP software version you have is less then the minimum required version. "
+               "Please update it in order to proceeed"),
+    QAP_ERRDEF(QAP_EXT_ERR_OPERATION_FAILED, "Operation failed"),
+    QAP_ERRDEF(QAP_EXT_ERR_INVALID_P10_RESPONSE,
+               "A certificate was received that does not match the corresponding P10 request"),
+};
+
 void define_errors() {
-    qap_errdef_add(QAP_EXT_ERR_UNKNOWN_OPERATION, library, "QAP_EXT_ERR_UNKNOWN_OPERATION",
-                   "Unknown operation");
-    qap_errdef_add(QAP_EXT_ERR_INVALID_ARGUMENT, library, "QAP_EXT_ERR_INVALID_ARGUMENT",
-                   "Invalid argument");
-    qap_errdef_add(QAP_EXT_ERR_KEYSTORE_NOT_INSTALLED, library,
-                   "QAP_EXT_ERR_KEYSTORE_NOT_INSTALLED",
-                   "The QAP software is not installed. Please install it in order to proceed");
-    qap_errdef_add(QAP_EXT_ERR_KEYSTORE_VERSION_NOT_VALID, library,
-                   "QAP_EXT_ERR_KEYSTORE_VERSION_NOT_VALID",
-                   "The QAP software version you have is less then the minimum required version. "
-                   "Please update it in order to proceeed");
-    qap_errdef_add(QAP_EXT_ERR_OPERATION_FAILED, library, "QAP_EXT_ERR_OPERATION_FAILED",
-                   "Operation failed");
-    qap_errdef_add(QAP_EXT_ERR_INVALID_P10_RESPONSE, library, "QAP_EXT_ERR_INVALID_P10_RESPONSE",
-                   "A certificate was received that does not match the corresponding P10 request");
+    qap::errdef_add_all(library, host_errdefs);
 }
 
 int convert_lyx_error(int code) {

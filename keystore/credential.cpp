@@ -29,7 +29,6 @@ namespace {
 
 using qap::cr::log_of;
 using qap::cr::mod;
-using qap::cr::present;
 
 constexpr const char* credentials_path = "/ns:credentialStore/ns:credentials";
 
@@ -314,11 +313,7 @@ void qap::cr::write_key(qap_Ctx* ctx, qap_Credential* cr) {
 // ---- module set-up ------------------------------------------------------------------------------
 
 int qap__cr_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -328,9 +323,8 @@ void qap__cr_deinit() {}
 
 void qap__cr_create(qap_Ctx* ctx, qap_Credential** out, qap_KsProperties* props, xmlNodePtr node) {
     const char* fn = "qap__cr_create";
-    mod.start(log_of(ctx), fn);
-    qap_ctx_err_clear(ctx);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    const qap::TracedStep step(ctx, mod, fn, true, qap::TracedStep::Unwind::keep);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(props != NULL && node != NULL);
     *out = std::make_unique<qap_Credential>().release();
     qap_Credential* cr = *out;
@@ -344,13 +338,12 @@ void qap__cr_create(qap_Ctx* ctx, qap_Credential** out, qap_KsProperties* props,
         throw;
     }
     mod.msg(log_of(ctx), QAP_LOG_DEBUG, fn, "Created cr %s", cr->id.c_str());
-    mod.end(log_of(ctx), fn, false);
 }
 
 void qap__cr_createnew(qap_Ctx* ctx, qap_Credential** out, qap_KsProperties* props,
                        const char* alias, const char* cuv, const char* name1, const char* name2,
                        const char* personId) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(props != NULL && alias != NULL && cuv != NULL && name1 != NULL);
     *out = std::make_unique<qap_Credential>().release();
     qap_Credential* cr = *out;
@@ -367,7 +360,7 @@ void qap__cr_createnew(qap_Ctx* ctx, qap_Credential** out, qap_KsProperties* pro
 xmlNodePtr qap__cr_clonenode(qap_Ctx* ctx, qap_Xml* target, const qap_Credential* cr) {
     (void)ctx;
     QAP_ASSERT(target != NULL);
-    if (present(cr)->xnode == nullptr) return nullptr;
+    if (QAP_PRESENT(cr)->xnode == nullptr) return nullptr;
     return qap_xml_addnodecopy(target, credentials_path, cr->xnode);
 }
 
@@ -381,11 +374,11 @@ int qap__cr_free(qap_Credential* cr, int deleteflag) {
 }
 
 qap_KsProperties* qap__cr_properties(const qap_Credential* cr) {
-    return present(cr)->ksprop;
+    return QAP_PRESENT(cr)->ksprop;
 }
 
 void qap__cr_save(qap_Ctx* ctx, qap_Credential* cr) {
-    present(cr);
+    QAP_PRESENT(cr);
     qap_Crypto* issued = qap::cr::issued_material(cr);
     if (cr->xml == nullptr) {
         // A credential created empty enters the document once its request has completed; before
@@ -403,7 +396,7 @@ void qap__cr_save(qap_Ctx* ctx, qap_Credential* cr) {
 // ---- accessors ----------------------------------------------------------------------------------
 
 const char* qap_cr_id(const qap_Credential* cr) {
-    return present(cr)->id.c_str();
+    return QAP_PRESENT(cr)->id.c_str();
 }
 
 const char* qap_cr_alias(const qap_Credential* cr) {
@@ -411,39 +404,39 @@ const char* qap_cr_alias(const qap_Credential* cr) {
 }
 
 int qap_cr_type(const qap_Credential* cr) {
-    return present(cr)->credentialType.starts_with('U') ? 1 : 2;
+    return QAP_PRESENT(cr)->credentialType.starts_with('U') ? 1 : 2;
 }
 
 const char* qap_cr_cuv(const qap_Credential* cr) {
-    return present(cr)->cuv.c_str();
+    return QAP_PRESENT(cr)->cuv.c_str();
 }
 
 const char* qap_cr_legalname(const qap_Credential* cr) {
-    return present(cr)->legalName.c_str();
+    return QAP_PRESENT(cr)->legalName.c_str();
 }
 
 const char* qap_cr_serialnr(const qap_Credential* cr) {
-    return present(cr)->serialNumber.c_str();
+    return QAP_PRESENT(cr)->serialNumber.c_str();
 }
 
 const char* qap_cr_creationdate(const qap_Credential* cr) {
-    return present(cr)->creationDate.c_str();
+    return QAP_PRESENT(cr)->creationDate.c_str();
 }
 
 const char* qap_cr_notbefore(const qap_Credential* cr) {
-    return present(cr)->notBefore.c_str();
+    return QAP_PRESENT(cr)->notBefore.c_str();
 }
 
 const char* qap_cr_notafter(const qap_Credential* cr) {
-    return present(cr)->notAfter.c_str();
+    return QAP_PRESENT(cr)->notAfter.c_str();
 }
 
 const char* qap_cr_sha1fingerprint(const qap_Credential* cr) {
-    return present(cr)->sha1fingerprint.c_str();
+    return QAP_PRESENT(cr)->sha1fingerprint.c_str();
 }
 
 const char* qap_cr_sha1fingerprint_hex(qap_Credential* cr) {
-    if (present(cr)->sha1fingerprint_hex) return cr->sha1fingerprint_hex->c_str();
+    if (QAP_PRESENT(cr)->sha1fingerprint_hex) return cr->sha1fingerprint_hex->c_str();
     qap::StringPtr bytes;
     if (qap_base64decode_array(nullptr, qap::out(bytes), cr->sha1fingerprint.data(),
                                cr->sha1fingerprint.size()) != 0) {
@@ -470,27 +463,27 @@ const char* qap_cr_familyname(const qap_Credential* cr) {
 }
 
 const qap_String* qap_cr_integrityvalue(const qap_Credential* cr) {
-    return present(cr)->integrityValue.get();
+    return QAP_PRESENT(cr)->integrityValue.get();
 }
 
 const char* qap_cr_b64salt(const qap_Credential* cr) {
-    return present(cr)->crypto ? qap_str_value(qap_crypto_b64salt(cr->crypto.get())) : nullptr;
+    return QAP_PRESENT(cr)->crypto ? qap_str_value(qap_crypto_b64salt(cr->crypto.get())) : nullptr;
 }
 
 const char* qap_cr_b64p7(const qap_Credential* cr) {
-    return present(cr)->crypto ? qap_str_value(qap_crypto_b64p7(cr->crypto.get())) : nullptr;
+    return QAP_PRESENT(cr)->crypto ? qap_str_value(qap_crypto_b64p7(cr->crypto.get())) : nullptr;
 }
 
 const char* qap_cr_b64p8(const qap_Credential* cr) {
-    return present(cr)->crypto ? qap_str_value(qap_crypto_b64p8(cr->crypto.get())) : nullptr;
+    return QAP_PRESENT(cr)->crypto ? qap_str_value(qap_crypto_b64p8(cr->crypto.get())) : nullptr;
 }
 
 int qap_cr_ismodified(const qap_Credential* cr) {
-    return present(cr)->modified;
+    return QAP_PRESENT(cr)->modified;
 }
 
 int qap_cr_ispbe2(qap_Ctx* ctx, qap_Credential* cr) {
-    if (!present(cr)->crypto) return 0;
+    if (!QAP_PRESENT(cr)->crypto) return 0;
     // The name readers decode the material without raising; the key's scheme is known only then.
     if (!qap_crypto_usercert_name(ctx, cr->crypto.get(), 1)) return 0;
     return qap_crypto_ispbe2(cr->crypto.get());
@@ -499,7 +492,7 @@ int qap_cr_ispbe2(qap_Ctx* ctx, qap_Credential* cr) {
 // ---- validity -----------------------------------------------------------------------------------
 
 int qap_cr_iscurrent(const qap_Credential* cr) {
-    const std::time_t notbefore = parse_time(present(cr)->notBefore);
+    const std::time_t notbefore = parse_time(QAP_PRESENT(cr)->notBefore);
     const std::time_t notafter = parse_time(cr->notAfter);
     if (notbefore == -1 || notafter == -1) return 0;
     const std::time_t now = qap__ksprop_now(cr->ksprop);
@@ -511,7 +504,7 @@ int qap_cr_isvalid(const qap_Credential* cr) {
 }
 
 int qap_cr_matchesfilter(const qap_Credential* cr, int filter) {
-    if (present(cr)->xml == nullptr) return 0;
+    if (QAP_PRESENT(cr)->xml == nullptr) return 0;
     const bool user = qap_cr_type(cr) == 1;
     switch (filter) {
         case QAP_CR_FILTER_ALL:
@@ -533,7 +526,7 @@ int qap_cr_matchesfilter(const qap_Credential* cr, int filter) {
 
 int qap_cr_isrenewable(qap_Ctx* ctx, const qap_Credential* cr) {
     QAP_ASSERT(ctx != NULL);
-    if (present(cr)->crr) return 0;
+    if (QAP_PRESENT(cr)->crr) return 0;
     if (cr->xml == nullptr) return 1;
     const std::time_t notbefore = parse_time(cr->notBefore);
     const std::time_t notafter = parse_time(cr->notAfter);

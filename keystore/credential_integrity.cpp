@@ -15,7 +15,6 @@
 namespace {
 
 using qap::cr::mod;
-using qap::cr::present;
 
 [[noreturn]] void integrity_failed(qap_Ctx* ctx, const qap_Credential* cr, int code) {
     qap::cr::raise_id(ctx, "_calculate_integrityvalue", __LINE__, code,
@@ -96,7 +95,7 @@ bool qap::cr::integrity_accepted(qap_Ctx* ctx, const qap_Credential* cr) {
 }
 
 int qap_is_integrity_valid(qap_Ctx* ctx, qap_Credential* cr) {
-    present(cr);
+    QAP_PRESENT(cr);
     bool valid = false;
     qap::cr::guarded(ctx, "qap_is_integrity_valid", __LINE__,
                      [&] { valid = is_integrity_valid(ctx, cr); });

@@ -117,16 +117,6 @@ extern LogModule mod;
 
 inline constexpr const char* integrity_failed_msg = "Integrity value failed to validate.";
 
-inline const qap_Credential* present(const qap_Credential* cr) {
-    QAP_ASSERT(cr != NULL);
-    return cr;
-}
-
-inline qap_Credential* present(qap_Credential* cr) {
-    QAP_ASSERT(cr != NULL);
-    return cr;
-}
-
 inline qap_Log* log_of(qap_Ctx* ctx) {
     return ctx != nullptr ? qap_ctx_log(ctx) : nullptr;
 }
@@ -138,7 +128,7 @@ inline qap_Log* log_of(qap_Ctx* ctx) {
 // The public twin of a raising operation: a guard whose code is converted to the library's own.
 template <class Body>
 int guarded(qap_Ctx* ctx, const char* function, int line, Body&& body) {
-    return qap::guard_with(ctx, mod, function, static_cast<Body&&>(body), [&](int code) {
+    return qap::guard(ctx, mod, function, static_cast<Body&&>(body), [&](int code) {
         return qap__lyxlib_process_errcode(ctx, code, mod.name(), function, line);
     });
 }

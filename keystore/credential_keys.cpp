@@ -16,7 +16,6 @@ namespace {
 
 using qap::cr::guarded;
 using qap::cr::mod;
-using qap::cr::present;
 using qap::cr::raise_id;
 
 // Forgets the password reference and raises QAP_LYX_ERR_BADPWD with the credential's id.
@@ -54,13 +53,13 @@ qap_Pk* qap::cr::check_password(qap_Ctx* ctx, qap_Credential* cr, PasswordLoan& 
 }
 
 int qap__cr_iscorrectpwd(qap_Ctx* ctx, qap_Credential* cr, qap_Pk* pk) {
-    if (!present(cr)->crypto) return 1;
+    if (!QAP_PRESENT(cr)->crypto) return 1;
     int flag = 0;
     return qap_crypto_iscorrectpwd(ctx, cr->crypto.get(), &flag, pk) != 0 ? 1 : 0;
 }
 
 void qap__cr_changepwd(qap_Ctx* ctx, qap_Credential* cr, qap_Pk* oldpk, qap_Pk* newpk) {
-    if (!present(cr)->crypto) return;
+    if (!QAP_PRESENT(cr)->crypto) return;
     if (qap_crypto_changepwd(ctx, cr->crypto.get(), oldpk, newpk) == 0) {
         raise_id(ctx, "qap__cr_changepwd", __LINE__, QAP_LYX_ERR_BADPWD, "Credential %s", cr->id);
     }
@@ -71,7 +70,7 @@ void qap__cr_changepwd(qap_Ctx* ctx, qap_Credential* cr, qap_Pk* oldpk, qap_Pk* 
 
 int qap_cr_checkcorrectpwd(qap_Ctx* ctx, qap_Credential* cr, const char* password) {
     QAP_ASSERT(password != NULL);
-    present(cr);
+    QAP_PRESENT(cr);
     return guarded(ctx, "qap_cr_checkcorrectpwd", __LINE__, [&] {
         qap::PasswordLoan loan(ctx, cr->ksprop);
         qap::cr::check_password(ctx, cr, loan, password);
@@ -88,8 +87,8 @@ int qap_cr_iscorrectpwd(qap_Ctx* ctx, qap_Credential* cr, int* result, const cha
 // ---- exports ------------------------------------------------------------------------------------
 
 void qape_cr_certificate(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    qap_crypto_certificate(ctx, material(ctx, present(cr), "qape_cr_certificate"), out);
+    QAP_ASSERT_EMPTY_OUT(out);
+    qap_crypto_certificate(ctx, material(ctx, QAP_PRESENT(cr), "qape_cr_certificate"), out);
 }
 
 int qap_cr_certificate(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
@@ -97,8 +96,8 @@ int qap_cr_certificate(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
 }
 
 void qape_cr_chain(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    qap_crypto_chain(ctx, material(ctx, present(cr), "qape_cr_chain"), out);
+    QAP_ASSERT_EMPTY_OUT(out);
+    qap_crypto_chain(ctx, material(ctx, QAP_PRESENT(cr), "qape_cr_chain"), out);
 }
 
 int qap_cr_chain(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
@@ -107,9 +106,9 @@ int qap_cr_chain(qap_Ctx* ctx, qap_Credential* cr, qap_String** out) {
 
 void qape_cr_privatekey(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password) {
     const char* fn = "qape_cr_privatekey";
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(password != NULL);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
+    qap::PasswordLoan loan(ctx, QAP_PRESENT(cr)->ksprop);
     qap_Pk* pk = qap::cr::check_password(ctx, cr, loan, password);
     if (qap_crypto_privatekey(ctx, material(ctx, cr, fn), out, pk) == 0) {
         raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_BADPWD, "Credential %s", cr->id);
@@ -123,9 +122,9 @@ int qap_cr_privatekey(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const 
 
 void qape_cr_p12(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password) {
     const char* fn = "qape_cr_p12";
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(password != NULL);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
+    qap::PasswordLoan loan(ctx, QAP_PRESENT(cr)->ksprop);
     qap_Pk* pk = qap::cr::check_password(ctx, cr, loan, password);
     if (qap_crypto_p12(ctx, material(ctx, cr, fn), out, pk) == 0) {
         raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_BADPWD, "Credential %s", cr->id);
@@ -140,10 +139,10 @@ int qap_cr_p12(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* p
 
 void qape_cr_sign(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char* password,
                   const char* data, std::size_t len) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(password != NULL);
     QAP_ASSERT(data != NULL && len > 0);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
+    qap::PasswordLoan loan(ctx, QAP_PRESENT(cr)->ksprop);
     qap_Pk* pk = loan.lend(password);
     // The password is checked by the opening of the key that signs.
     int opened = 0;

@@ -21,7 +21,6 @@ namespace {
 using qap::cr::guarded;
 using qap::cr::log_of;
 using qap::cr::mod;
-using qap::cr::present;
 using qap::cr::raise_id;
 
 // A CA name read from a certificate holds at most 235 characters.
@@ -60,7 +59,7 @@ void attach_request(qap_Ctx* ctx, qap_Credential* cr, const char* requestid) {
 }
 
 const qap_RenewalRequest* request_of(qap_Ctx* ctx, const qap_Credential* cr, const char* function) {
-    if (!present(cr)->crr) {
+    if (!QAP_PRESENT(cr)->crr) {
         raise_id(ctx, function, __LINE__, QAP_LYX_ERR_RENEWNOTCALLED, "%s", cr->id);
     }
     return cr->crr.get();
@@ -83,7 +82,7 @@ void qape_cr_request_generate(qap_Ctx* ctx, qap_Credential* cr, const char* pass
                               const char* requestid) {
     QAP_ASSERT(password != NULL);
     QAP_ASSERT(requestid != NULL);
-    qap::PasswordLoan loan(ctx, present(cr)->ksprop);
+    qap::PasswordLoan loan(ctx, QAP_PRESENT(cr)->ksprop);
     if (!cr->crr) attach_request(ctx, cr, requestid);
     qap_Pk* pk = qap::cr::check_password(ctx, cr, loan, password);
     // A new generation makes the material of an earlier response stale.
@@ -99,14 +98,12 @@ int qap_cr_request_generate(qap_Ctx* ctx, qap_Credential* cr, const char* passwo
 
 void qape_cr_request_process(qap_Ctx* ctx, qap_Credential* cr, const char* response) {
     const char* fn = "qape_cr_request_process";
-    mod.start(log_of(ctx), fn);
-    qap_ctx_err_clear(ctx);
-    present(cr);
+    const qap::TracedStep step(ctx, mod, fn, true, qap::TracedStep::Unwind::keep);
+    QAP_PRESENT(cr);
     if (!cr->crr) raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_RENEWNOTCALLED, "%s", cr->id);
     qap__crr_renew_process(ctx, cr->crr.get(), response);
     cr->modified = 1;
     cr->integrityValue.reset();
-    mod.end(log_of(ctx), fn, false);
 }
 
 int qap_cr_request_process(qap_Ctx* ctx, qap_Credential* cr, const char* response) {
@@ -116,7 +113,7 @@ int qap_cr_request_process(qap_Ctx* ctx, qap_Credential* cr, const char* respons
 
 void qape_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
     const char* fn = "qape_cr_check_data";
-    qap_Crypto* issued = qap::cr::issued_material(present(cr));
+    qap_Crypto* issued = qap::cr::issued_material(QAP_PRESENT(cr));
     if (issued == nullptr) raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CHECKDATA, "%s", cr->id);
     std::optional<std::string> name = qap_crypto_usercert_name(ctx, issued, name_buffer);
     std::optional<std::string> cuv = qap_crypto_usercert_cuv(ctx, issued, name_buffer);
@@ -139,15 +136,15 @@ int qap_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
 // ---- the request under way ----------------------------------------------------------------------
 
 int qap_cr_isrenewed(const qap_Credential* cr) {
-    return present(cr)->crr ? 1 : 0;
+    return QAP_PRESENT(cr)->crr ? 1 : 0;
 }
 
 const qap_String* qap_cr_request_data(const qap_Credential* cr) {
-    return present(cr)->crr ? qap__crr_requestdata(cr->crr.get()) : nullptr;
+    return QAP_PRESENT(cr)->crr ? qap__crr_requestdata(cr->crr.get()) : nullptr;
 }
 
 const char* qap_cr_b64p10(const qap_Credential* cr) {
-    return present(cr)->crr ? qap_str_value(qap__crr_b64p10(cr->crr.get())) : nullptr;
+    return QAP_PRESENT(cr)->crr ? qap_str_value(qap__crr_b64p10(cr->crr.get())) : nullptr;
 }
 
 const char* qape_cr_request_salt(qap_Ctx* ctx, const qap_Credential* cr) {

@@ -60,16 +60,6 @@ constexpr std::size_t policy_min_len = 10;
 
 constexpr const char* corrupt_msg = "Error while changing password - do not save keystore";
 
-const qap_Keystore* present(const qap_Keystore* ks) {
-    QAP_ASSERT(ks != NULL);
-    return ks;
-}
-
-qap_Keystore* present(qap_Keystore* ks) {
-    QAP_ASSERT(ks != NULL);
-    return ks;
-}
-
 qap_Xml* xml_of(const qap_Keystore* ks) {
     return qap__ksprop_xml(ks->properties.get());
 }
@@ -242,8 +232,7 @@ void deletecr(qap_Keystore* ks, std::vector<qap::CredentialPtr>::iterator at) {
 void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qap_Credential* cr,
                    qap_Pk* crpk) {
     const char* fn = "_qape_ks_addcredential";
-    mod.start(qap_ctx_log(ctx), fn);
-    qap_ctx_err_clear(ctx);
+    const qap::TracedStep traced(ctx, mod, fn, true, qap::TracedStep::Unwind::keep);
     const std::string alias = qap_cr_alias(cr);
     qap_Xml* xml = xml_of(ks);
     auto step = [&](const char* what) {
@@ -296,7 +285,6 @@ void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qa
                          alias.size() + 1, "alias=%s", alias.c_str());
         qap::reraise(ctx, code);
     }
-    mod.end(qap_ctx_log(ctx), fn, false);
 }
 
 // A save hands out only a text that loads back: every stored credential is listed again, and each
@@ -328,11 +316,7 @@ void verify_saved(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
 }  // namespace
 
 int qap__ks_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -343,9 +327,8 @@ void qap__ks_deinit() {}
 void qape_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
                     const qap_KsProperties* templ) {
     const char* fn = "qape_ks_create";
-    mod.start(qap_ctx_log(ctx), fn);
-    qap_ctx_err_clear(ctx);
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    const qap::TracedStep step(ctx, mod, fn, true, qap::TracedStep::Unwind::keep);
+    QAP_ASSERT_EMPTY_OUT(out);
     *out = std::make_unique<qap_Keystore>().release();
     try {
         load(ctx, *out, text, templ);
@@ -354,12 +337,11 @@ void qape_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
         throw;
     }
     mod.msg(qap_ctx_log(ctx), QAP_LOG_INFO, fn, "Keystore loaded");
-    mod.end(qap_ctx_log(ctx), fn, false);
 }
 
 int qap_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
                   const qap_KsProperties* templ) {
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     const int code =
         trapped(ctx, "qap_ks_create", __LINE__, [&] { qape_ks_create(ctx, out, text, templ); });
     if (code != 0) *out = qap_ks_free(*out);
@@ -373,8 +355,8 @@ qap_Keystore* qap_ks_free(qap_Keystore* ks) {
 
 void qape_ks_save(qap_Ctx* ctx, qap_Keystore* ks, qap_String** out) {
     const char* fn = "qape_ks_save";
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
-    if (present(ks)->valid == 0) {
+    QAP_ASSERT_EMPTY_OUT(out);
+    if (QAP_PRESENT(ks)->valid == 0) {
         qap::raise(ctx, mod, fn, __LINE__, QAP_LYX_ERR_KEYSTORE_CORRUPTED,
                    "Cannot save a corrupt keystore, please reload");
     }
@@ -414,34 +396,34 @@ int qap_ks_save(qap_Ctx* ctx, qap_Keystore* ks, qap_String** out) {
 // ---- queries ------------------------------------------------------------------------------------
 
 const char* qap_ks_schemaversion(const qap_Keystore* ks) {
-    return qap_ksprop_ver(present(ks)->properties.get());
+    return qap_ksprop_ver(QAP_PRESENT(ks)->properties.get());
 }
 
 const char* qap_ks_salt(const qap_Keystore* ks) {
-    return qap_ksprop_salt(present(ks)->properties.get());
+    return qap_ksprop_salt(QAP_PRESENT(ks)->properties.get());
 }
 
 qap_KsProperties* qap_ks_properties(qap_Keystore* ks) {
-    return present(ks)->properties.get();
+    return QAP_PRESENT(ks)->properties.get();
 }
 
 int qap_ks_count(const qap_Keystore* ks, int filter) {
     // Every listed credential counts for filter 0, also one created empty and not yet saved.
-    if (filter == QAP_CR_FILTER_ALL) return static_cast<int>(present(ks)->crs.size());
+    if (filter == QAP_CR_FILTER_ALL) return static_cast<int>(QAP_PRESENT(ks)->crs.size());
     return static_cast<int>(std::count_if(
-        present(ks)->crs.begin(), ks->crs.end(),
+        QAP_PRESENT(ks)->crs.begin(), ks->crs.end(),
         [&](const qap::CredentialPtr& cr) { return qap_cr_matchesfilter(cr.get(), filter) != 0; }));
 }
 
 qap_Credential* qap_ks_credential(qap_Keystore* ks, const char* alias) {
     if (qap_isnullorempty(alias)) return nullptr;
-    auto at = present(ks)->by_alias.find(alias);
+    auto at = QAP_PRESENT(ks)->by_alias.find(alias);
     return at != ks->by_alias.end() ? at->second : nullptr;
 }
 
 int qap_ks_credentials(qap_Keystore* ks, std::vector<qap_Credential*>* out, int filter) {
     QAP_ASSERT(out != NULL && out->empty());
-    for (const qap::CredentialPtr& cr : present(ks)->crs) {
+    for (const qap::CredentialPtr& cr : QAP_PRESENT(ks)->crs) {
         if (filter == QAP_CR_FILTER_ALL || qap_cr_matchesfilter(cr.get(), filter) != 0) {
             out->push_back(cr.get());
         }
@@ -450,7 +432,7 @@ int qap_ks_credentials(qap_Keystore* ks, std::vector<qap_Credential*>* out, int 
 }
 
 int qap_ks_ismodified(const qap_Keystore* ks) {
-    return qap_xml_isdirty(xml_of(present(ks)));
+    return qap_xml_isdirty(xml_of(QAP_PRESENT(ks)));
 }
 
 int qap_ks_isdirty(const qap_Keystore* ks) {
@@ -458,13 +440,13 @@ int qap_ks_isdirty(const qap_Keystore* ks) {
 }
 
 int qap_ks_isvalid(const qap_Keystore* ks) {
-    return present(ks)->valid;
+    return QAP_PRESENT(ks)->valid;
 }
 
 // ---- changes ------------------------------------------------------------------------------------
 
 int qap_ks_delete(qap_Keystore* ks, const char* alias) {
-    present(ks);
+    QAP_PRESENT(ks);
     if (alias == nullptr) {
         const int deleted = static_cast<int>(ks->crs.size());
         while (!ks->crs.empty()) deletecr(ks, ks->crs.begin());
@@ -478,7 +460,7 @@ int qap_ks_delete(qap_Keystore* ks, const char* alias) {
 
 void qape_ks_checkcorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, const char* password) {
     QAP_ASSERT(password != NULL && *password != '\0');
-    qap::PasswordLoan loan(ctx, present(ks)->properties.get());
+    qap::PasswordLoan loan(ctx, QAP_PRESENT(ks)->properties.get());
     qap_Pk* pk = loan.lend(password);
     iscorrectpwd(ctx, ks, pk, true);
 }
@@ -507,7 +489,7 @@ const char* qap_ks_pwdpolicy_desc() {
 void qape_ks_changepwd(qap_Ctx* ctx, qap_Keystore* ks, const char* oldpwd, const char* newpwd) {
     const char* fn = "_changepwd";
     QAP_ASSERT(oldpwd != NULL && *oldpwd != '\0');
-    qap_KsProperties* props = present(ks)->properties.get();
+    qap_KsProperties* props = QAP_PRESENT(ks)->properties.get();
     KeyRelease release(ctx, props);
     qap_Pk* oldpk = qap__ksprop_pk(ctx, props, oldpwd);
     qap::PkPtr newpk;
@@ -543,7 +525,7 @@ void qape_ks_addcredential(qap_Ctx* ctx, qap_Keystore* ks, const char* kspwd, qa
                            const char* crpwd, int replace) {
     QAP_ASSERT(kspwd != NULL && *kspwd != '\0');
     QAP_ASSERT(cr != NULL);
-    qap_KsProperties* props = present(ks)->properties.get();
+    qap_KsProperties* props = QAP_PRESENT(ks)->properties.get();
     qap_KsProperties* source = qap__cr_properties(cr);
     qap::PasswordLoan ksloan(ctx, props);
     qap::PasswordLoan crloan(ctx, source);
@@ -562,10 +544,10 @@ void qape_ks_newcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Credential** out,
                            const char* password, const char* cuv, const char* name1,
                            const char* name2, const char* personId) {
     const char* fn = "_qape_ks_newcredential";
-    QAP_ASSERT((out) != NULL && *(out) == NULL);
+    QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(password != NULL && *password != '\0');
     QAP_ASSERT(cuv != NULL && name1 != NULL);
-    qap_KsProperties* props = present(ks)->properties.get();
+    qap_KsProperties* props = QAP_PRESENT(ks)->properties.get();
     qap::PasswordLoan loan(ctx, props);
     qap_Pk* pk = loan.lend(password);
     iscorrectpwd(ctx, ks, pk, true);

@@ -44,30 +44,16 @@ constexpr const char* production_ca = "Fennwick Root CA";
 constexpr const char* test_ca = "Test Fennwick Root CA";
 constexpr const char* test_service_marker = "QAPDUNRenewalTestService";
 
-const qap_KsProperties* present(const qap_KsProperties* props) {
-    QAP_ASSERT(props != NULL);
-    return props;
-}
-
-qap_KsProperties* present(qap_KsProperties* props) {
-    QAP_ASSERT(props != NULL);
-    return props;
-}
-
 // A non-empty override answers every renewal-address question.
 const char* override_uri(const qap_KsProperties* props) {
-    const auto& uri = present(props)->RenewalOverrideUri;
+    const auto& uri = QAP_PRESENT(props)->RenewalOverrideUri;
     return uri && !uri->empty() ? uri->c_str() : nullptr;
 }
 
 }  // namespace
 
 int qap__ksprop_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -105,47 +91,47 @@ int qap__ksprop_createX(qap_Ctx* ctx, qap_KsProperties** out, const qap_KsProper
 }
 
 int qap__ksprop_isLegacy(const qap_KsProperties* props) {
-    return present(props)->isLegacy;
+    return QAP_PRESENT(props)->isLegacy;
 }
 
 int qap__ksprop_isPbe2(const qap_KsProperties* props) {
-    return present(props)->pbe ? qap_pbe_isPbe2(props->pbe.get()) : 0;
+    return QAP_PRESENT(props)->pbe ? qap_pbe_isPbe2(props->pbe.get()) : 0;
 }
 
 qap_Xml* qap__ksprop_xml(const qap_KsProperties* props) {
-    return present(props)->xml.get();
+    return QAP_PRESENT(props)->xml.get();
 }
 
 const qap_Pbe* qap__ksprop_pbe(const qap_KsProperties* props) {
-    return present(props)->pbe.get();
+    return QAP_PRESENT(props)->pbe.get();
 }
 
 const char* qap_ksprop_ver(const qap_KsProperties* props) {
-    return present(props)->ver;
+    return QAP_PRESENT(props)->ver;
 }
 
 const char* qap_ksprop_salt(const qap_KsProperties* props) {
-    return present(props)->salt ? props->salt->c_str() : nullptr;
+    return QAP_PRESENT(props)->salt ? props->salt->c_str() : nullptr;
 }
 
 const char* qap_ksprop_PbeMode(const qap_KsProperties* props) {
-    return present(props)->pbe ? qap_pbe_str(props->pbe.get()) : nullptr;
+    return QAP_PRESENT(props)->pbe ? qap_pbe_str(props->pbe.get()) : nullptr;
 }
 
 int qap_ksprop_RenewalExpiryTimeMonths(const qap_KsProperties* props) {
-    return present(props)->RenewalExpiryTimeMonths;
+    return QAP_PRESENT(props)->RenewalExpiryTimeMonths;
 }
 
 const char* qap_ksprop_RenewalOverrideUri(const qap_KsProperties* props) {
-    return present(props)->RenewalOverrideUri ? props->RenewalOverrideUri->c_str() : nullptr;
+    return QAP_PRESENT(props)->RenewalOverrideUri ? props->RenewalOverrideUri->c_str() : nullptr;
 }
 
 int qap_ksprop_RenewalIncludeSoftwareInfo(const qap_KsProperties* props) {
-    return present(props)->RenewalIncludeSoftwareInfo;
+    return QAP_PRESENT(props)->RenewalIncludeSoftwareInfo;
 }
 
 void qap_ksprop_PbeMode_Set(qap_Ctx* ctx, qap_KsProperties* props, const char* mode) {
-    present(props);
+    QAP_PRESENT(props);
     if (mode == nullptr) return;
     // The new set is made before the old one goes: `mode` may be the old set's own text.
     qap::PbePtr pbe;
@@ -154,7 +140,7 @@ void qap_ksprop_PbeMode_Set(qap_Ctx* ctx, qap_KsProperties* props, const char* m
 }
 
 void qap_ksprop_RenewalExpiryTimeMonths_Set(qap_KsProperties* props, int months) {
-    present(props)->RenewalExpiryTimeMonths =
+    QAP_PRESENT(props)->RenewalExpiryTimeMonths =
         months == 0 ? 0 : std::max(months, renewal_window_min);
 }
 
@@ -162,11 +148,11 @@ void qap_ksprop_RenewalOverrideUri_Set(qap_KsProperties* props, const char* uri)
     // Copied before the old text goes: `uri` may be that text.
     std::optional<std::string> copy;
     if (uri != nullptr) copy = uri;
-    present(props)->RenewalOverrideUri = std::move(copy);
+    QAP_PRESENT(props)->RenewalOverrideUri = std::move(copy);
 }
 
 void qap_ksprop_RenewalIncludeSoftwareInfo_Set(qap_KsProperties* props, int flag) {
-    present(props)->RenewalIncludeSoftwareInfo = flag;
+    QAP_PRESENT(props)->RenewalIncludeSoftwareInfo = flag;
 }
 
 const char* qap_ksprop_RenewalUri(const qap_KsProperties* props, const char* caname) {
@@ -195,7 +181,7 @@ int qap_ksprop_RenewalExpiryTimeMonths_Min() {
 
 const char* qap_ksprop_var(const qap_KsProperties* props, const char* name) {
     QAP_ASSERT(name != NULL);
-    for (const auto& [key, value] : present(props)->vars) {
+    for (const auto& [key, value] : QAP_PRESENT(props)->vars) {
         if (key == name) return value ? value->c_str() : nullptr;
     }
     return nullptr;
@@ -203,7 +189,7 @@ const char* qap_ksprop_var(const qap_KsProperties* props, const char* name) {
 
 void qap_ksprop_var_set(qap_KsProperties* props, const char* name, const char* value) {
     QAP_ASSERT(name != NULL);
-    for (const auto& var : present(props)->vars) {
+    for (const auto& var : QAP_PRESENT(props)->vars) {
         if (var.first == name) return;
     }
     std::optional<std::string> copy;
@@ -216,7 +202,7 @@ const char* qap_ksprop_varn_checkIntegrityValue() {
 }
 
 qap_Pk* qap__ksprop_pk(qap_Ctx* ctx, qap_KsProperties* props, const char* password) {
-    present(props);
+    QAP_PRESENT(props);
     if (password == nullptr) {
         props->pk.reset();
         return nullptr;
@@ -232,11 +218,11 @@ qap_Pk* qap__ksprop_pk(qap_Ctx* ctx, qap_KsProperties* props, const char* passwo
 
 void qap__ksprop_pk_clr(qap_Ctx* ctx, qap_KsProperties* props) {
     (void)ctx;
-    if (present(props)->pk) qap_pk_rpwd_set(props->pk.get(), nullptr);
+    if (QAP_PRESENT(props)->pk) qap_pk_rpwd_set(props->pk.get(), nullptr);
 }
 
 int qap__ksprop_renewal_window(qap_Ctx* ctx, const qap_KsProperties* props) {
-    int months = present(props)->RenewalExpiryTimeMonths;
+    int months = QAP_PRESENT(props)->RenewalExpiryTimeMonths;
     if (months == 0) {
         qap_CfgItem* item = qap_ctx_item(ctx, qap_CfgN_Lyx_Credential_Renew_ExpireTime_f());
         months = qap_cfgi_int(item, qap_CfgA_value_f(), renewal_window_min);
@@ -245,9 +231,9 @@ int qap__ksprop_renewal_window(qap_Ctx* ctx, const qap_KsProperties* props) {
 }
 
 std::time_t qap__ksprop_now(const qap_KsProperties* props) {
-    return present(props)->fixed_now ? *props->fixed_now : std::time(nullptr);
+    return QAP_PRESENT(props)->fixed_now ? *props->fixed_now : std::time(nullptr);
 }
 
 void qap__ksprop_now_set(qap_KsProperties* props, std::time_t now) {
-    present(props)->fixed_now = now;
+    QAP_PRESENT(props)->fixed_now = now;
 }

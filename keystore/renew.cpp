@@ -276,11 +276,6 @@ void process(qap_Ctx* ctx, qap_RenewalRequest* crr, const char* text) {
     }
 }
 
-const qap_RenewalRequest* present(const qap_RenewalRequest* crr) {
-    QAP_ASSERT(crr != NULL);
-    return crr;
-}
-
 qap_RenewalRequest* create(qap_RenewalRequest** out, qap_KsProperties* props, const char* id,
                            const char* credentialType) {
     QAP_ASSERT(out != NULL && *out == NULL);
@@ -298,11 +293,7 @@ qap_RenewalRequest* create(qap_RenewalRequest** out, qap_KsProperties* props, co
 }  // namespace
 
 int qap__crr_init() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        mod.enroll();
-    }
+    mod.enroll();
     return 0;
 }
 
@@ -405,7 +396,7 @@ qap_Crypto* qap__crr_crypto_asowner(qap_RenewalRequest* crr) {
 }
 
 void qap__crr_renew_generate(qap_Ctx* ctx, qap_RenewalRequest* crr, qap_Pk* pk) {
-    present(crr);
+    QAP_PRESENT(crr);
     const int keylen = key_length(crr->ksprop);
     clear_data(crr);
     std::optional<std::string> salt = qap_new_salt(ctx);
@@ -420,7 +411,7 @@ void qap__crr_renew_generate(qap_Ctx* ctx, qap_RenewalRequest* crr, qap_Pk* pk) 
 }
 
 void qap__crr_renew_process(qap_Ctx* ctx, qap_RenewalRequest* crr, const char* response) {
-    present(crr);
+    QAP_PRESENT(crr);
     // Material is built once per generation; a second response needs a new request.
     QAP_ASSERT(crr->crypto == NULL);
     const char* text = response != nullptr ? response : text_or_absent(crr->response);

@@ -174,15 +174,21 @@ int GuardScope::finish(int code) noexcept {
 
 }  // namespace detail
 
-TracedStep::TracedStep(qap_Ctx* ctx, const LogModule& m, const char* function,
-                       bool clear_errors) noexcept
-    : ctx_(ctx), mod_(m), function_(function), exceptions_(std::uncaught_exceptions()) {
+TracedStep::TracedStep(qap_Ctx* ctx, const LogModule& m, const char* function, bool clear_errors,
+                       Unwind unwind) noexcept
+    : ctx_(ctx),
+      mod_(m),
+      function_(function),
+      exceptions_(std::uncaught_exceptions()),
+      unwind_(unwind) {
     m.start(qap_ctx_log(ctx), function);
     if (clear_errors) qap_ctx_err_clear(ctx);
 }
 
 TracedStep::~TracedStep() {
-    mod_.end(qap_ctx_log(ctx_), function_, std::uncaught_exceptions() > exceptions_);
+    const bool raised = std::uncaught_exceptions() > exceptions_;
+    if (raised && unwind_ == Unwind::keep) return;
+    mod_.end(qap_ctx_log(ctx_), function_, raised);
 }
 
 }  // namespace qap

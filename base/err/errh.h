@@ -102,13 +102,6 @@ int guard(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body)
     return guard(ctx, mod, function, static_cast<Body&&>(body), [](int code) { return code; });
 }
 
-// The settling guard under its former name, for callers not yet moved to the overload above.
-template <class Body, class Settle>
-int guard_with(qap_Ctx* ctx, const LogModule& mod, const char* function, Body&& body,
-               Settle&& settle) noexcept {
-    return guard(ctx, mod, function, static_cast<Body&&>(body), static_cast<Settle&&>(settle));
-}
-
 // Runs `body`, catches its raise and returns `settle(code)` (0 when the body returned); no trace
 // lines, earlier errors kept, nothing reported.
 template <class Body, class Settle>
@@ -142,12 +135,16 @@ void guard_and_reraise(qap_Ctx* ctx, const LogModule& mod, const char* function,
 
 // A traced step: the trace start line of `function` and, with `clear_errors`, the errors of
 // earlier calls forgotten, when the step begins; the end line when its scope is left normally.
-// Left by a raise, it writes no end line (as a guard that caught one) but undoes its indentation,
-// and reports nothing: the guard that catches the raise does.
+// Left by a raise, it writes no end line (as a guard that caught one) and reports nothing: the
+// guard that catches the raise does. Its indentation is then undone (Unwind::close), or left open
+// (Unwind::keep: the keystore library's load, credential and request steps have always left it
+// so, and the trace of every later line of the process keeps that depth).
 class TracedStep {
   public:
-    TracedStep(qap_Ctx* ctx, const LogModule& mod, const char* function,
-               bool clear_errors = true) noexcept;
+    enum class Unwind { close, keep };
+
+    TracedStep(qap_Ctx* ctx, const LogModule& mod, const char* function, bool clear_errors = true,
+               Unwind unwind = Unwind::close) noexcept;
     ~TracedStep();
     TracedStep(const TracedStep&) = delete;
     TracedStep& operator=(const TracedStep&) = delete;
@@ -157,6 +154,7 @@ class TracedStep {
     const LogModule& mod_;
     const char* function_;
     int exceptions_;
+    Unwind unwind_;
 };
 
 }  // namespace qap

@@ -79,7 +79,7 @@ TEST(Guard, WrappedChainReportedInnermostFirstAndNotTwice) {
         qap_ctx_err_new(ctx.get(), "qaplyx", "ks", "qap_ks_create", 7, 12001, 2, nullptr, "");
         return 12001;
     };
-    int rc = qap::guard_with(
+    int rc = qap::guard(
         ctx.get(), lyxmod, "qap_ks_create",
         [&] {
             qap::guard_and_reraise(ctx.get(), xmlmod, "qap_xml_setnodes", [&] {
