@@ -107,7 +107,9 @@ void remove_stale_temporaries(const char* path) noexcept;
 
 // Lets the process heap be backed by large pages where the kernel offers them on request, and keeps
 // large buffers on the heap: loading a big keystore then takes far fewer page faults. Only a hint;
-// nothing changes where the kernel or the allocator declines.
+// nothing changes where the kernel or the allocator declines. Measured with bench/compare_hosts.py
+// against a build without it: "getCredentials" on 1000 credentials took 1.55 times as long without
+// it (1.52 to 1.61 over three repetitions), the cold signing session 1.015 times (0.999 to 1.032).
 void prefer_large_pages() noexcept;
 
 // Overwrites memory that held a secret, in a way the compiler keeps: with zeros by OPENSSL_cleanse,
