@@ -53,8 +53,9 @@ std::string keystore_path(const char* path) {
 bool same_path(const std::string& a, const std::string& b) {
     auto normal = [](const std::string& p) {
         std::error_code ec;
-        std::filesystem::path absolute = std::filesystem::absolute(p, ec);
-        return (ec ? std::filesystem::path(p) : absolute).lexically_normal();
+        const std::filesystem::path path = qap::platform::fs_path(p);
+        std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+        return (ec ? path : absolute).lexically_normal();
     };
     return normal(a) == normal(b);
 }
@@ -64,7 +65,8 @@ qap::StringPtr read_keystore_file(qap_Ctx* ctx, const std::string& file) {
     const int code = qap_fileload(qap::out(text), file.c_str());
     std::error_code ec;
     const bool missing =
-        std::filesystem::status(file, ec).type() == std::filesystem::file_type::not_found;
+        std::filesystem::status(qap::platform::fs_path(file), ec).type() ==
+        std::filesystem::file_type::not_found;
     if (code != 0 && code != QAP_ERR_FILESTAT && !missing) {
         qap::raise(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD,
                    "Failed to load keystore file '" + file + "'");

@@ -3,19 +3,14 @@
 #include "host/json_memory.h"
 
 #include <jansson.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstddef>
 #include <cstdlib>
 
-namespace {
+#include "base/platform/platform.h"
 
-// The usable size of a block from std::malloc, at least the size asked for. This is the C library's
-// own query (glibc's); the Windows C library's is _msize.
-std::size_t block_size(void* block) {
-    return malloc_usable_size(block);
-}
+namespace {
 
 void* allocate(std::size_t size) {
     return std::malloc(size);
@@ -23,7 +18,7 @@ void* allocate(std::size_t size) {
 
 void wipe_and_free(void* block) {
     if (block == nullptr) return;
-    OPENSSL_cleanse(block, block_size(block));
+    OPENSSL_cleanse(block, qap::platform::heap_block_size(block));
     std::free(block);
 }
 

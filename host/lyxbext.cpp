@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -137,11 +136,10 @@ int run_host(int argc, char** argv) {
     // Requests carry passwords: they go straight into the loop's buffer, which is wiped after each
     // one, and never into a buffer of the stream that nothing wipes.
     std::setvbuf(stdin, nullptr, _IONBF, 0);
-    // A reader that went away must not end the process; the loop ends when its input ends.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A file size limit reached while a file is written fails that write, so a save reports its
+    // A reader that went away must not end the process (the loop ends when its input ends), and a
+    // file size limit reached while a file is written fails that write, so a save reports its
     // error and the keystore keeps its old version, instead of the process ending without a reply.
-    std::signal(SIGXFSZ, SIG_IGN);
+    qap::platform::prepare_process();
     qap::platform::prefer_large_pages();
     qap::host::wipe_json_memory_on_free();
     try {

@@ -2,7 +2,13 @@
 // standard streams, directories, re-entrant time conversion, the tokenizer, environment variables,
 // whole-file replacement, locks for changing a file between processes, and the rules that keep
 // files safe (only regular files are read or written, key material never lands behind a planted
-// link). Paths use "/" throughout.
+// link). Paths are UTF-8 and use "/" throughout; the Windows implementation turns them into wide
+// strings at each system call. One implementation per platform: platform_posix.cpp and
+// platform_win.cpp.
+//
+// "Owner-only" means mode 0700 or 0600 on POSIX. On Windows a new folder or file gets the ACL its
+// folder passes on: under the user's profile (APPDATA, LOCALAPPDATA), where the host's files live,
+// that is the user, SYSTEM and the administrators.
 #pragma once
 
 #include <chrono>
@@ -10,11 +16,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qap::platform {
+
+// Whether this is the Windows build: for the few tests that need a fault only POSIX can make.
+#ifdef _WIN32
+inline constexpr bool is_windows = true;
+#else
+inline constexpr bool is_windows = false;
+#endif
+
+// What the process needs before it serves requests. POSIX: a reader that went away and a file
+// size limit make the call fail instead of ending the process (SIGPIPE and SIGXFSZ ignored), so a
+// save reports its error and the keystore keeps its old version. Windows: no error dialog ever
+// waits for a person (a drive without a medium fails the call instead).
+void prepare_process() noexcept;
 
 // Standard input and output carry bytes unchanged (a no-op on POSIX, kept for the call site).
 void set_binary_stdio() noexcept;
@@ -32,12 +52,24 @@ std::time_t utc_mktime(std::tm* tm) noexcept;
 // Re-entrant tokenizer: skips runs of delimiters and keeps its position in `context`.
 char* tokenize(char* s, const char* delims, char** context) noexcept;
 
-// An environment variable, absent when unset.
-const char* env(const char* name) noexcept;
+// An environment variable in UTF-8, absent when unset.
+std::optional<std::string> env(const char* name);
 
-// The user's application-data folder: APPDATA, else USERPROFILE, else HOME; absent (and the
-// caller fails) when none is set or the one found is empty.
+// The user's application-data folder, with "/" between its parts: APPDATA, else USERPROFILE, else
+// (on POSIX only) HOME; absent (and the caller fails) when none is set or the one found is empty.
 std::optional<std::string> user_data_root();
+
+// A UTF-8 path as a std::filesystem path. A narrow string would be read in the system's code page
+// on Windows, so paths always go through these two.
+inline std::filesystem::path fs_path(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The UTF-8 text of a path, with "/" between its parts.
+inline std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
 
 // Opens an existing regular file for reading in byte mode. Absent when it is missing, unreadable
 // or anything but a regular file: a FIFO, device or socket is refused at once, never waited on.
@@ -51,7 +83,9 @@ std::FILE* open_write(const char* path, bool truncate) noexcept;
 // Whether `path` names a regular file (following links); nothing is opened that could block.
 bool is_regular_file(const char* path) noexcept;
 
-// The file a write to `path` lands in: the target of a symbolic link, else `path` itself.
+// The file a write to `path` lands in: the target of a symbolic link, else `path` itself. Windows
+// follows a symbolic link the same way, although one is rare there (making one takes a privilege
+// or developer mode); a junction is a folder and is never a write target.
 std::string write_target(const char* path);
 
 enum class WriteResult { ok, cannot_open, short_write };
@@ -87,8 +121,9 @@ bool is_locked(const char* path) noexcept;
 
 // Replaces the file at `path` with `bytes` so that it is either whole or untouched: the bytes go to
 // a temporary file in the same directory, are flushed to disk, and the temporary file is renamed
-// over the target. An existing target keeps its permission bits; a new one is owner-only. A
-// symbolic link is followed, so the file it names is replaced and the link stays.
+// over the target. An existing target keeps its permission bits; a new one is owner-only (on
+// Windows both get the ACL their folder passes on). A symbolic link is followed, so the file it
+// names is replaced and the link stays.
 WriteResult replace_file(const char* path, std::string_view bytes) noexcept;
 
 // Creates a new owner-only file at `path` holding `bytes`, whole or not at all, for files that hold
@@ -110,7 +145,13 @@ void remove_stale_temporaries(const char* path) noexcept;
 // nothing changes where the kernel or the allocator declines. Measured with bench/compare_hosts.py
 // against a build without it: "getCredentials" on 1000 credentials took 1.55 times as long without
 // it (1.52 to 1.61 over three repetitions), the cold signing session 1.015 times (0.999 to 1.032).
+// Nothing on Windows: large pages there need a privilege ordinary users lack, and its heap cannot
+// be asked for them.
 void prefer_large_pages() noexcept;
+
+// The usable size of a block from std::malloc, at least the size asked for (the C library's own
+// query: malloc_usable_size, _msize on Windows).
+std::size_t heap_block_size(void* block) noexcept;
 
 // Overwrites memory that held a secret, in a way the compiler keeps: with zeros by OPENSSL_cleanse,
 // or with the `fill` byte when one is given.

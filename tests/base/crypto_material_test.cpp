@@ -5,6 +5,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -463,7 +464,7 @@ TEST_F(Material, Pkcs12ExportOpensWithThePasswordOfTheKeysSet) {
 
 TEST_F(Material, SerialNumberAndValidityTexts) {
     const struct {
-        long serial;
+        std::int64_t serial;  // long has 32 bits on Windows
         const char* not_before;
         const char* not_after;
         const char* serial_text;
@@ -472,7 +473,7 @@ TEST_F(Material, SerialNumberAndValidityTexts) {
     } cases[] = {
         {0x1F4, "250131235959Z", "20510131235959Z", "500", "2025-01-31T23:59:59+10:00",
          "2051-01-31T23:59:59+10:00"},
-        {1L << 40, "991231235959Z", "491231235959Z", "1099511627776", "1999-12-31T23:59:59+10:00",
+        {std::int64_t{1} << 40, "991231235959Z", "491231235959Z", "1099511627776", "1999-12-31T23:59:59+10:00",
          "2049-12-31T23:59:59+10:00"},
         {7, "20200229000000Z", "500101000000Z", "7", "2020-02-29T00:00:00+10:00",
          "1950-01-01T00:00:00+10:00"},

@@ -1,16 +1,13 @@
 #include "base/core/util.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/core/str.h"
 #include "base/err/errdef.h"
+#include "tests/support/platform_faults.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 
@@ -20,10 +17,8 @@ using qap::test::read_file;
 using qap::test::TempDir;
 using qap::test::write_file;
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
+unsigned mode_of(const std::string& path) {
+    return qap::test::file_mode(path) & 07777;
 }
 
 TEST(FileLoad, ReadsBytesExactlyIncludingZeros) {
@@ -46,7 +41,7 @@ TEST(FileLoad, RefusesMissingEmptyAndDirectory) {
     } cases[] = {
         {dir.file("missing"), QAP_ERR_FILEOPEN},
         {dir.file("empty"), QAP_ERR_FILESTAT},
-        {dir.path().string(), QAP_ERR_FILEOPEN},
+        {dir.text(), QAP_ERR_FILEOPEN},
     };
     for (const Case& c : cases) {
         qap::StringPtr s;
@@ -60,7 +55,7 @@ TEST(FileExists, OnlyForReadableRegularFiles) {
     write_file(dir.file("f"), "x");
     EXPECT_EQ(qap_fileexists(dir.file("f").c_str()), 1);
     EXPECT_EQ(qap_fileexists(dir.file("missing").c_str()), 0);
-    EXPECT_EQ(qap_fileexists(dir.path().c_str()), 0);
+    EXPECT_EQ(qap_fileexists(dir.text().c_str()), 0);
     EXPECT_EQ(qap_fileexists(nullptr), 0);
 }
 
@@ -77,12 +72,13 @@ TEST(FileWrite, ReplacesWholeFileAndAbsentStringTruncates) {
 }
 
 TEST(FileWrite, NewFilesAreOwnerOnlyAndExistingKeepTheirMode) {
+    QAP_SKIP_ON_WINDOWS("permission bits (a new file gets its folder's ACL there)");
     TempDir dir;
     auto s = qap::make_string("x");
     ASSERT_EQ(qap_filewrite(s.get(), dir.file("new").c_str()), 0);
     EXPECT_EQ(mode_of(dir.file("new")), 0600u);
     write_file(dir.file("shared"), "y");
-    ::chmod(dir.file("shared").c_str(), 0644);
+    qap::test::set_mode(dir.file("shared"), 0644);
     ASSERT_EQ(qap_filewrite(s.get(), dir.file("shared").c_str()), 0);
     EXPECT_EQ(mode_of(dir.file("shared")), 0644u);
 }
@@ -100,6 +96,7 @@ TEST(FileWrite, LeavesNoTemporaryFilesBehind) {
 }
 
 TEST(FileWrite, WritesThroughASymbolicLink) {
+    QAP_SKIP_ON_WINDOWS("a symbolic link needs a privilege there");
     TempDir dir;
     write_file(dir.file("real"), "old");
     std::filesystem::create_symlink(dir.file("real"), dir.file("link"));
@@ -110,20 +107,21 @@ TEST(FileWrite, WritesThroughASymbolicLink) {
 }
 
 TEST(FileWrite, UnwritableTargetOrFolderLeavesOldFileIntact) {
+    QAP_SKIP_ON_WINDOWS("permission bits and another user");
     TempDir dir;
     const std::string path = dir.file("ro");
     write_file(path, "keep");
     int failures = qap::test::run_unprivileged(dir.path(), [&] {
         int bad = 0;
         auto s = qap::make_string("new");
-        ::chmod(path.c_str(), 0400);
+        qap::test::set_mode(path, 0400);
         bad += qap_filewrite(s.get(), path.c_str()) != QAP_ERR_FILEOPEN;
         bad += read_file(path) != "keep";
-        ::chmod(path.c_str(), 0600);
-        ::chmod(dir.path().c_str(), 0500);
+        qap::test::set_mode(path, 0600);
+        qap::test::set_mode(dir.text(), 0500);
         bad += qap_filewrite(s.get(), path.c_str()) != QAP_ERR_FILEOPEN;
         bad += read_file(path) != "keep";
-        ::chmod(dir.path().c_str(), 0700);
+        qap::test::set_mode(dir.text(), 0700);
         return bad;
     });
     EXPECT_EQ(failures, 0);
@@ -138,18 +136,17 @@ TEST(FileWrite, MissingFolderIsOpenError) {
 // A write that runs into the file size limit must leave the old file untouched and remove its
 // temporary file; this is what protects a keystore when the disk fills up during a save.
 TEST(FileWrite, FailedWriteKeepsOldContent) {
+    QAP_SKIP_ON_WINDOWS("a file size limit");
     TempDir dir;
     const std::string path = dir.file("k");
     write_file(path, "previous");
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto big = qap::make_string(std::string(100000, 'z'));
-    int rc = qap_filewrite(big.get(), path.c_str());
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    int rc = 0;
+    {
+        const qap::test::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.held());
+        rc = qap_filewrite(big.get(), path.c_str());
+    }
     EXPECT_EQ(rc, QAP_ERR_FILEWRITE);
     EXPECT_EQ(read_file(path), "previous");
     int entries = 0;
@@ -282,9 +279,9 @@ TEST(Paths, HostField) {
 }
 
 TEST(Time, StrToTimeAllFourFormsAreUtc) {
-    // The local zone must not matter: digits are UTC in every form.
-    ::setenv("TZ", "Australia/Sydney", 1);
-    ::tzset();
+    // The local zone must not matter: digits are UTC in every form. Windows keeps its zone in the
+    // system settings, not under a name in the environment; there the cases run in its own zone.
+    if (!qap::platform::is_windows) ASSERT_TRUE(qap::test::set_time_zone("Australia/Sydney"));
     struct Case {
         const char* text;
         std::time_t expected;
@@ -305,8 +302,7 @@ TEST(Time, StrToTimeAllFourFormsAreUtc) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(qap_str2time(c.text), c.expected) << (c.text ? c.text : "(null)");
-    ::unsetenv("TZ");
-    ::tzset();
+    if (!qap::platform::is_windows) qap::test::set_time_zone(nullptr);
 }
 
 TEST(Time, FormatUtcRoundTrips) {

@@ -70,7 +70,7 @@ std::set<std::string> trace_files(const HostSession& session) {
 // shows the first argument whole.
 std::string run_traced(const ArgumentCase& c) {
     HostSession session;
-    write_file((session.workdir() / "wq.txt").string(), "");
+    write_file(path_text(session.workdir() / "wq.txt"), "");
     HostProcess& host = session.start(c.args);
     if (c.mode == Mode::exit_at_once) {
         // The input stays open: only a host that does not read it can end.
@@ -90,7 +90,7 @@ std::string run_traced(const ArgumentCase& c) {
         return "";
     }
     std::string name = *files.begin();
-    const std::string text = read_file((session.workdir() / name).string());
+    const std::string text = read_file(path_text(session.workdir() / name));
     const std::string version = std::string(QAP_HOST_BINARY) + " " + c.args.front() + " (";
     EXPECT_NE(text.find("version (" + name.substr(3, name.size() - 7) + ") "), std::string::npos)
         << text;

@@ -83,11 +83,11 @@ class Demo {
         std::filesystem::create_directories(dir_.path() / "work");
         qap::test::HostOptions options;
         options.cwd = dir_.path() / "work";
-        options.env = {{"APPDATA", (dir_.path() / "appdata").string()},
-                       {"HOME", (dir_.path() / "home").string()}};
+        options.env = {{"APPDATA", qap::test::path_text(dir_.path() / "appdata")},
+                       {"HOME", qap::test::path_text(dir_.path() / "home")}};
         host_ = std::make_unique<HostProcess>(host_binary, options);
         std::printf("Host:             %s\nApplication data: %s (removed afterwards)\n\n",
-                    host_binary.c_str(), (dir_.path() / "appdata").c_str());
+                    host_binary.c_str(), qap::test::path_text(dir_.path() / "appdata").c_str());
     }
 
     // Sends one request and returns the reply object; a reply with an error code fails the demo.

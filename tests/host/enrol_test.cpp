@@ -41,7 +41,7 @@ std::string insert_params(const std::string& request_id, const Issued& issued,
 
 TEST(HostEnrolment, RequestThenInsertWithExportFiles) {
     HostSession session;
-    write_file((session.workdir() / "wq.txt").string(), "");
+    write_file(path_text(session.workdir() / "wq.txt"), "");
     HostProcess& host = session.start({"--test"});
     const std::string dir = session.default_dir();
 
@@ -131,6 +131,30 @@ TEST(HostEnrolment, WithoutPasswordOnlyTheAliasAndNoExportFiles) {
         const std::string ext = entry.path().extension().string();
         EXPECT_TRUE(ext != ".p12" && ext != ".p7b" && ext != ".req") << entry.path();
     }
+}
+
+// A user named outside ASCII has such a profile folder, and APPDATA names it: the host keeps its
+// log, keystore and exports there and reports the folder in UTF-8 with "/" (escaped in the JSON).
+TEST(HostEnrolment, AnApplicationDataFolderNamedOutsideAsciiHoldsEverything) {
+    HostSession session;
+    const std::string appdata =
+        path_text(session.root()) + "/Zo\xc3\xab M\xc3\xbcller \xe2\x82\xac/AppData";
+    std::filesystem::create_directories(fs_path(appdata));
+    session.start({}, {{"APPDATA", appdata}});
+    const std::string dir = appdata + "/QAPDUN";
+    const std::string init = session.call("init", "0");
+    EXPECT_EQ(reply_field(init, "defaultKeystoreDir"), dir);
+    EXPECT_EQ(reply_field(init, "log_path"), dir + "/logs/messages.log");
+    const Enrolment e = enrol(session, EnrolOptions().exporting());
+    const std::string base = dir + "/KRND_51824753556_till-01";
+    EXPECT_EQ(reply_field(e.insert_reply, "Crypto_P12"), base + ".p12");
+    EXPECT_EQ(session.call("getCredentialCount", "5"), R"({"count":"1"})");
+    session.expect_clean_exit();
+    for (const std::string& file :
+         {dir + "/keystore.xml", dir + "/logs/messages.log", base + ".p12", base + ".p7b"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(fs_path(file))) << file;
+    }
+    EXPECT_TRUE(open_p12(read_file(base + ".p12"), password).has_value());
 }
 
 TEST(HostEnrolment, CreateRequestParameterAndPasswordErrors) {
@@ -289,7 +313,7 @@ TEST(HostEnrolment, FilesLieBesideTheKeystoreEvenForAPathWithoutFolder) {
 
 TEST(HostEnrolment, ExportNamesStayInTheKeystoreFolder) {
     HostSession session;
-    const std::string store = session.root().string() + "/store";
+    const std::string store = path_text(session.root()) + "/store";
     // With the device name taken as a path, this folder would lead the exports out of the store.
     std::filesystem::create_directories(store + "/KRND_51824753556_x");
     session.start();
@@ -309,10 +333,10 @@ TEST(HostEnrolment, ExportNamesStayInTheKeystoreFolder) {
 TEST(HostEnrolment, InsertSavesOnlyToTheKeystoreTheRequestCameFrom) {
     HostSession session;
     session.start();
-    const std::string other = session.root().string() + "/other.xml";
+    const std::string other = path_text(session.root()) + "/other.xml";
     enrol(session, EnrolOptions().in(other));
     const std::string other_before = read_file(other);
-    const std::string mine = session.root().string() + "/mine.xml";
+    const std::string mine = path_text(session.root()) + "/mine.xml";
     const std::string create = session.call(
         "createRequest", "7",
         create_params("pos-9", "42", password, R"(,"keystoreFilePath":)" + json_quoted(mine)));

@@ -1,11 +1,7 @@
 // Faults around the keystore file, with the real host: a folder it may not write to, a file size
 // limit reached in the middle of a save, the host killed while it saves, and a keystore replaced by
 // another program between two requests. Whatever happens, the file on disk is a whole keystore.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +15,7 @@
 
 #include "tests/host/host_session.h"
 #include "tests/support/keystore_docs.h"
+#include "tests/support/platform_faults.h"
 #include "tests/support/unprivileged.h"
 
 namespace qap::test {
@@ -61,7 +58,7 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
-            found.push_back(entry.path().string());
+            found.push_back(path_text(entry.path()));
         }
     }
     return found;
@@ -70,6 +67,7 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 constexpr const char* save_failed = R"({"errorCode":4015,"errorMessage":"saveks"})";
 
 TEST(HostFaults, AReadOnlyKeystoreFolderFailsTheInsertAndKeepsTheOldFile) {
+    QAP_SKIP_ON_WINDOWS("a folder made read-only by its permission bits, and another user");
     HostSession session;
     session.start();
     enrol(session);
@@ -103,6 +101,7 @@ TEST(HostFaults, AReadOnlyKeystoreFolderFailsTheInsertAndKeepsTheOldFile) {
 }
 
 TEST(HostFaults, AFileSizeLimitReachedWhileSavingKeepsTheOldFile) {
+    QAP_SKIP_ON_WINDOWS("a file size limit");
     HostSession session;
     HostProcess& host = session.start();
     enrol(session);
@@ -110,9 +109,7 @@ TEST(HostFaults, AFileSizeLimitReachedWhileSavingKeepsTheOldFile) {
     const Pending second = request_device(session, "till-02");
     // Room for the keystore as it is and a little more, not for one with a second credential: the
     // save stops part-way through the new file.
-    const rlim_t room = before.size() + 1024;
-    const rlimit limit{room, room};
-    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    ASSERT_TRUE(limit_file_size(host.pid(), before.size() + 1024));
     EXPECT_EQ(host.request(insert_request(second)), save_failed);
     EXPECT_EQ(read_file(session.default_keystore()), before);
     EXPECT_EQ(temporary_files(session.default_dir()), std::vector<std::string>{});
@@ -148,7 +145,7 @@ TEST(HostFaults, AHostKilledWhileSavingLeavesAKeystoreThatLoads) {
             std::uniform_int_distribution<long long>(
                 0, std::chrono::duration_cast<std::chrono::microseconds>(took).count())(random) *
             std::chrono::microseconds(1));
-        ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+        ASSERT_TRUE(host.kill());
         host.finish();
         abandoned += temporary_files(session.default_dir()).size() > temporaries ? 1 : 0;
 
@@ -192,7 +189,8 @@ TEST(HostFaults, AKeystoreReplacedBetweenTwoRequestsIsSeenByTheNextOne) {
     ASSERT_EQ(first.size(), second.size());
     const struct {
         const char* how;
-        bool in_place;  // the same file rewritten, its size and times kept; else renamed over
+        bool in_place;  // the same file rewritten, its size and modification time kept; else
+                        // renamed over
     } cases[] = {{"renamed over", false}, {"rewritten in place", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -203,15 +201,13 @@ TEST(HostFaults, AKeystoreReplacedBetweenTwoRequestsIsSeenByTheNextOne) {
         session.start();
         EXPECT_EQ(listed_aliases(session), std::set<std::string>{"KRND:12345678901_Desk A"});
 
-        struct stat old {};
-        ASSERT_EQ(::stat(path.c_str(), &old), 0);
+        const fs::file_time_type old = fs::last_write_time(fs_path(path));
         if (c.in_place) {
             std::FILE* f = std::fopen(path.c_str(), "r+b");
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(std::fwrite(second.data(), 1, second.size(), f), second.size());
             std::fclose(f);
-            const timespec times[2] = {old.st_atim, old.st_mtim};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            fs::last_write_time(fs_path(path), old);
         } else {
             write_file(path + ".new", second);
             fs::rename(path + ".new", path);

@@ -118,7 +118,7 @@ std::set<std::string> trace_files(const HostSession& session) {
 }
 
 void place_marker(const HostSession& session) {
-    write_file((session.workdir() / "wq.txt").string(), "ignored content");
+    write_file(path_text(session.workdir() / "wq.txt"), "ignored content");
 }
 
 TEST(HostTrace, TestxAndArgsRunExitAtOnceWithoutReadingInput) {
@@ -138,7 +138,7 @@ TEST(HostTrace, TestxAndArgsRunExitAtOnceWithoutReadingInput) {
         if (c.marker) {
             EXPECT_EQ(trace_files(session), std::set<std::string>{"wq-0.log"});
             EXPECT_EQ(
-                read_file((session.workdir() / "wq-0.log").string()),
+                read_file(path_text(session.workdir() / "wq-0.log")),
                 entry("version", 0, version_line(c.argument).size(), version_line(c.argument)));
         } else {
             EXPECT_EQ(trace_files(session), std::set<std::string>{});
@@ -158,7 +158,7 @@ TEST(HostTrace, TestArgumentTracesTheConversationAsNumberZeroWithPasswordsMasked
 
     const std::string masked = R"({"operation":{"name":"x","id":"3"},"params":{"password":"***"}})";
     EXPECT_EQ(trace_files(session), std::set<std::string>{"wq-0.log"});
-    EXPECT_EQ(read_file((session.workdir() / "wq-0.log").string()),
+    EXPECT_EQ(read_file(path_text(session.workdir() / "wq-0.log")),
               entry("version", 0, version_line("--test").size(), version_line("--test")) +
                   entry("start", 0, 0, "") + entry("read", 0, request.size(), masked) +
                   entry("write", 0, std::string(unsupported_reply).size(), unsupported_reply) +
@@ -180,7 +180,7 @@ TEST(HostTrace, OtherArgumentsTraceUnderAVaryingNumber) {
         const std::string name = *files.begin();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(wq-(\d+)\.log)"))) << name;
-        const std::string text = read_file((session.workdir() / name).string());
+        const std::string text = read_file(path_text(session.workdir() / name));
         // Every entry carries the file's number.
         EXPECT_NE(text.find("log_msg:  start (" + m[1].str() + ") 0000 0000\n"), std::string::npos)
             << text;
@@ -210,7 +210,7 @@ TEST(HostTrace, AnArgumentTooLongForTheVersionLineIsCut) {
     const std::string expected_line =
         head + argument.substr(0, 999 - head.size() - version_tail.size()) + version_tail;
     ASSERT_EQ(expected_line.size(), 999u);
-    const std::string text = read_file((session.workdir() / *files.begin()).string());
+    const std::string text = read_file(path_text(session.workdir() / *files.begin()));
     EXPECT_EQ(text.substr(0, text.find('\n') + 1), entry("version", id, 999, expected_line));
 }
 

@@ -52,7 +52,7 @@ std::unique_ptr<HostProcess> HostSession::spawn(
     HostOptions options;
     options.args = args;
     options.cwd = workdir_;
-    options.env = {{"APPDATA", appdata_.string()}, {"HOME", (dir_.path() / "home").string()}};
+    options.env = {{"APPDATA", path_text(appdata_)}, {"HOME", path_text(dir_.path() / "home")}};
     for (const auto& [name, value] : env) options.env[name] = value;
     return std::make_unique<HostProcess>(QAP_HOST_BINARY, options);
 }
@@ -111,8 +111,8 @@ std::vector<std::string> files_containing(const std::filesystem::path& dir,
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
-        if (read_file(entry.path().string()).find(text) != std::string::npos) {
-            found.push_back(entry.path().string());
+        if (read_file(path_text(entry.path())).find(text) != std::string::npos) {
+            found.push_back(path_text(entry.path()));
         }
     }
     return found;

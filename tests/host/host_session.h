@@ -36,7 +36,7 @@ class HostSession {
     const std::filesystem::path& appdata() const { return appdata_; }
     const std::filesystem::path& workdir() const { return workdir_; }
     // The keystore library's default folder for this session's application data.
-    std::string default_dir() const { return appdata_.string() + "/QAPDUN"; }
+    std::string default_dir() const { return path_text(appdata_) + "/QAPDUN"; }
     std::string default_keystore() const { return default_dir() + "/keystore.xml"; }
 
     // Starts the host (ending one that runs); `env` adds to or overrides APPDATA and HOME.

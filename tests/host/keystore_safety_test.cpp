@@ -3,11 +3,7 @@
 // files and planted links where the host reads or writes, exports that cannot be written, and the
 // leftovers of interrupted saves. A person's credentials must neither be lost nor written where
 // they do not belong.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/platform.h"
 #include "tests/host/host_session.h"
 #include "tests/support/keystore_docs.h"
+#include "tests/support/platform_faults.h"
 
 namespace qap::test {
 namespace {
@@ -100,10 +98,10 @@ bool signs_with(const HostSession& session, const std::string& alias) {
     }
 }
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
+unsigned mode_of(const std::string& path) {
+    const unsigned mode = file_mode(path);
+    EXPECT_NE(mode, 0u) << path;
+    return mode;
 }
 
 // Two tabs each make a request on the same keystore before either inserts. Without a shared lock
@@ -195,15 +193,16 @@ TEST(HostKeystoreSafety, AKeystoreLockedForTooLongFailsTheInsertAndWritesNothing
     const Tab tab = request_in_new_tab(session, "till-02");
 
     const std::string lock_file = session.default_keystore() + ".lock";
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "the lock file beside the keystore";
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_TRUE(fs::is_regular_file(lock_file)) << "the lock file beside the keystore";
+    qap::platform::FileLock lock;
+    ASSERT_EQ(qap::platform::lock_file(lock_file.c_str(), 0ms, lock),
+              qap::platform::LockResult::ok);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(insert(tab),
               R"({"errorCode":4015,"errorMessage":"Keystore is locked by another process: )" +
                   session.default_keystore() + R"("})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
-    ::close(fd);
+    lock.release();
     EXPECT_EQ(read_file(session.default_keystore()), before);
     EXPECT_TRUE(fs::exists(tab.request_file));
 }
@@ -335,10 +334,11 @@ TEST(HostKeystoreSafety, ADocumentDeclaringEntitiesIsRefusedAtOnce) {
 // A FIFO where the host reads a file blocked it for ever: the browser waited for a reply that never
 // came. Each is now refused at once, as a file that cannot be opened.
 TEST(HostKeystoreSafety, AFifoWhereAFileIsReadNeverBlocksTheHost) {
+    QAP_SKIP_ON_WINDOWS("a FIFO in a folder (the Windows platform layer's own test refuses pipes)");
     HostSession session;
     fs::create_directories(session.default_dir());
-    const std::string fifo = session.root().string() + "/fifo.xml";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo = path_text(session.root()) + "/fifo.xml";
+    ASSERT_TRUE(make_fifo(fifo));
 
     // As the keystore.
     session.start();
@@ -351,8 +351,8 @@ TEST(HostKeystoreSafety, AFifoWhereAFileIsReadNeverBlocksTheHost) {
 
     // As the preference file, and as the trace marker in the working folder.
     const std::string config = session.default_dir() + "/config.json";
-    const std::string marker = session.workdir().string() + "/wq.txt";
-    for (const std::string& path : {config, marker}) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string marker = path_text(session.workdir()) + "/wq.txt";
+    for (const std::string& path : {config, marker}) ASSERT_TRUE(make_fifo(path));
     session.start({"--test"});
     const std::string init = session.host().request(op_request("init", "0"), 10s);
     EXPECT_NE(init.find(R"("config":"")"), std::string::npos) << init;
@@ -372,19 +372,20 @@ TEST(HostKeystoreSafety, AFifoWhereAFileIsReadNeverBlocksTheHost) {
 // the file they pointed at, which kept its rights; an older export kept its 0644. Files with key
 // material are now always new, owner-only files of their own, and the link's target is untouched.
 TEST(HostKeystoreSafety, PlantedLinksAndWiderRightsNeverReachKeyMaterial) {
+    QAP_SKIP_ON_WINDOWS("symbolic links need a privilege there, and permission bits");
     HostSession session;
     const std::string dir = session.default_dir();
     fs::create_directories(dir);
     const std::string base = dir + "/KRND_" + cuv + "_till-01";
-    const std::string elsewhere = session.root().string() + "/elsewhere-";
+    const std::string elsewhere = path_text(session.root()) + "/elsewhere-";
     for (const char* name : {"request", "p12"}) {
         write_file(elsewhere + name, "someone else's file");
-        ::chmod((elsewhere + name).c_str(), 0644);
+        set_mode(elsewhere + name, 0644);
     }
     fs::create_symlink(elsewhere + "request", dir + "/request.req");
     fs::create_symlink(elsewhere + "p12", base + ".p12");
     write_file(base + ".p7b", "an older export");
-    ::chmod((base + ".p7b").c_str(), 0644);
+    set_mode(base + ".p7b", 0644);
 
     session.start();
     const std::string create = session.call("createRequest", "7", create_params("till-01"));

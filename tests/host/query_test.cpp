@@ -19,7 +19,7 @@ std::string with_path(const std::string& path, const std::string& rest = "") {
 TEST(HostQueries, AMissingKeystoreFileIsAnEmptyKeystore) {
     HostSession session;
     session.start();
-    const std::string path = session.root().string() + "/none/keystore.xml";
+    const std::string path = path_text(session.root()) + "/none/keystore.xml";
     EXPECT_EQ(session.call("getCredentialCount", "5", with_path(path)), R"({"count":"0"})");
     EXPECT_EQ(session.call("getCredentials", "9"), R"({"credentials":[]})");
     // An empty keystore accepts any password that satisfies the policy.
@@ -201,9 +201,9 @@ TEST_F(HostListing, CheckPasswordAgainstTheFirstCredential) {
 
 TEST(HostQueries, KeystoreFilesThatDoNotLoadAreNeverWritten) {
     HostSession session;
-    const std::string folder = session.root().string() + "/a-folder.xml";
+    const std::string folder = path_text(session.root()) + "/a-folder.xml";
     std::filesystem::create_directories(folder);
-    const std::string broken = session.root().string() + "/broken.xml";
+    const std::string broken = path_text(session.root()) + "/broken.xml";
     write_file(broken, "<credentialStore><salt>");
     session.start();
     EXPECT_EQ(

@@ -3,11 +3,9 @@
 // could have written and neither of its output streams holds the typed password, the passphrase
 // derived from it or any form of a private key it opened. And a password a request carried does
 // not stay in the host's memory once the request is answered.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "base/crypto/ossl.h"
 #include "tests/host/host_session.h"
 #include "tests/support/keystore_docs.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/test_pki.h"
 
 namespace qap::test {
@@ -75,7 +74,7 @@ std::vector<Named> files_under(const std::filesystem::path& dir) {
     std::vector<Named> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (entry.is_regular_file()) {
-            files.emplace_back(entry.path().string(), read_file(entry.path().string()));
+            files.emplace_back(path_text(entry.path()), read_file(path_text(entry.path())));
         }
     }
     return files;
@@ -94,7 +93,7 @@ TEST(HostSecretHygiene, NoSecretReachesAFileOrAStreamAtTheMostVerboseLogging) {
     write_file(session.default_keystore(), keystore_text(doc));
     write_file(session.default_dir() + "/config.json",
                R"({"log_level":8,"log_sdklevel":8,"log_passwords":1})");
-    write_file((session.workdir() / "wq.txt").string(), "");
+    write_file(path_text(session.workdir() / "wq.txt"), "");
     HostProcess& host = session.start({"--test"});
 
     std::string out;  // every reply, as the host wrote it to its standard output
@@ -141,7 +140,7 @@ TEST(HostSecretHygiene, NoSecretReachesAFileOrAStreamAtTheMostVerboseLogging) {
     EXPECT_NE(log.find("log_passwords=1"), std::string::npos);
     EXPECT_NE(log.find(R"(password":"***"}})"), std::string::npos);
     EXPECT_NE(log.find("+T qaplyx.cr.qap__cr_create"), std::string::npos) << "library modules";
-    const std::string trace = read_file((session.workdir() / "wq-0.log").string());
+    const std::string trace = read_file(path_text(session.workdir() / "wq-0.log"));
     EXPECT_NE(trace.find(R"(password":"***"}}])"), std::string::npos);
 
     // The secrets, each derived here from the key material and the files, not from the host.
@@ -175,75 +174,6 @@ TEST(HostSecretHygiene, NoSecretReachesAFileOrAStreamAtTheMostVerboseLogging) {
             EXPECT_EQ(bytes.find(secret), std::string::npos) << what << " found in " << where;
         }
     }
-}
-
-// Waits until process `pid` sleeps, which a host that has answered does only in its read of the
-// next request, after it has wiped what it no longer needs.
-void wait_until_waiting(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t end = stat.rfind(')');
-        if (end != std::string::npos && stat.compare(end, 3, ") S") == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    throw std::runtime_error("the host does not come to wait for a request");
-}
-
-// A file descriptor, closed when it goes out of scope.
-struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
-};
-
-// The bytes of the private writable mappings of process `pid` (its heap, stacks and the data of
-// its libraries) that are in memory or swapped out. A page never touched holds nothing and is not
-// read, since reading it would make the kernel back it; mappings of a gibibyte or more are reserved
-// address space (AddressSanitizer's shadow) and are left out.
-std::string writable_memory(pid_t pid) {
-    constexpr std::uint64_t reserved = std::uint64_t{1} << 30;
-    constexpr std::uint64_t present_or_swapped = std::uint64_t{3} << 62;
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream maps(proc + "/maps");
-    const Descriptor mem(::open((proc + "/mem").c_str(), O_RDONLY));
-    const Descriptor pagemap(::open((proc + "/pagemap").c_str(), O_RDONLY));
-    if (!maps || mem.fd < 0 || pagemap.fd < 0) {
-        throw std::runtime_error("cannot read the host's memory");
-    }
-    std::string bytes;
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string perms;
-        fields >> range >> perms;
-        if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
-        const std::size_t dash = range.find('-');
-        const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (end - start >= reserved) continue;
-        std::vector<std::uint64_t> pages((end - start) / page);
-        const std::size_t table = pages.size() * sizeof(std::uint64_t);
-        const auto entry = static_cast<off_t>(start / page * sizeof(std::uint64_t));
-        if (::pread(pagemap.fd, pages.data(), table, entry) != static_cast<ssize_t>(table)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            if ((pages[i] & present_or_swapped) == 0) continue;
-            const std::size_t at = bytes.size();
-            bytes.resize(at + page);
-            const ssize_t n =
-                ::pread(mem.fd, bytes.data() + at, page, static_cast<off_t>(start + i * page));
-            bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        }
-    }
-    return bytes;
 }
 
 // Where in `memory` a piece of `secret` long enough to stand for it (16 bytes) lies; npos when
@@ -316,8 +246,9 @@ TEST(HostSecretHygiene, NoPasswordStaysInMemoryOnceARequestIsAnswered) {
         SCOPED_TRACE(c.what);
         const std::string reply = host.request(c.request);
         EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
-        wait_until_waiting(host.pid());
-        const std::string memory = writable_memory(host.pid());
+        const std::string memory = memory_once_waiting(host.pid(), [&](const std::string& m) {
+            return secret_piece_at(m, secret) == std::string::npos;
+        });
         ASSERT_NE(memory.find(client), std::string::npos) << "the client name is not in memory";
         const std::size_t at = secret_piece_at(memory, secret);
         EXPECT_EQ(at, std::string::npos) << "password found: " << around(memory, at);

@@ -64,7 +64,7 @@ TEST(HostSettings, LogLevelAcceptsOneToEightOnly) {
 
 TEST(HostSettings, PreferenceFileIsReturnedWholeAndItsLogPathFoldersAreMade) {
     HostSession session;
-    const std::string log = session.root().string() + "/new/deeper/host & <1>.log";
+    const std::string log = path_text(session.root()) + "/new/deeper/host & <1>.log";
     write_prefs(session, R"({"log_path":")" + log +
                              R"(","log_sdklevel":3,"extra":{"a":[1,"\u00e9"]},"note":null})");
     session.start();
@@ -113,7 +113,7 @@ TEST(HostSettings, UnusablePreferenceFilesLeaveTheDefaults) {
 
 TEST(HostSettings, TheWordLocationMakesTheWorkingFolderTheSettingsFolder) {
     HostSession session;
-    write_file((session.workdir() / "config.json").string(), R"({"log_clear":0})");
+    write_file(path_text(session.workdir() / "config.json"), R"({"log_clear":0})");
     session.start();
     const std::string reply = session.call("init", "0", R"({"echo":"location"})");
     EXPECT_EQ(reply_field(reply, "log_path"), ".//logs/messages.log");
@@ -125,7 +125,7 @@ TEST(HostSettings, TheWordLocationMakesTheWorkingFolderTheSettingsFolder) {
 TEST(HostSettings, LogFileThatCannotBeOpenedFailsStartUp) {
     HostSession session;
     // A folder where the log file should be: no user can open it for writing.
-    const std::string log = session.root().string() + "/taken";
+    const std::string log = path_text(session.root()) + "/taken";
     std::filesystem::create_directories(log);
     write_prefs(session, R"({"log_path":")" + log + R"("})");
     HostProcess& host = session.start();

@@ -103,14 +103,14 @@ class KeystoreFiles : public ::testing::Test {
 
 TEST_F(KeystoreFiles, SaveAndLoadThroughTheGivenPath) {
     const std::string text = "<credentialStore>\xC3\xA9&amp;</credentialStore>\n";
-    ASSERT_EQ(qap_lyx_saveks(ctx.get(), text.c_str(), dir.path().c_str(), "ks.xml"), 0);
+    ASSERT_EQ(qap_lyx_saveks(ctx.get(), text.c_str(), dir.text().c_str(), "ks.xml"), 0);
     EXPECT_EQ(qap::test::read_file(dir.file("ks.xml")), text);
-    EXPECT_EQ(load(dir.path().c_str(), "ks.xml", 0), text);
+    EXPECT_EQ(load(dir.text().c_str(), "ks.xml", 0), text);
     EXPECT_EQ(qap_ctx_err(ctx.get()), nullptr);
 }
 
 TEST_F(KeystoreFiles, AbsentOrEmptyPartsComeFromTheConfiguration) {
-    configure("<Dir value=\"" + dir.path().string() + "\"/><File value=\"conf.xml\"/>");
+    configure("<Dir value=\"" + dir.text() + "\"/><File value=\"conf.xml\"/>");
     qap::test::write_file(dir.file("conf.xml"), "configured");
     qap::test::write_file(dir.file("other.xml"), "given file");
     EXPECT_EQ(load(nullptr, nullptr, 0), "configured");
@@ -122,7 +122,7 @@ TEST_F(KeystoreFiles, AbsentOrEmptyPartsComeFromTheConfiguration) {
 }
 
 TEST_F(KeystoreFiles, FileNameDefaultsToKeystoreXml) {
-    configure("<Dir value=\"" + dir.path().string() + "\"/>");
+    configure("<Dir value=\"" + dir.text() + "\"/>");
     qap::test::write_file(dir.file("keystore.xml"), "default file");
     EXPECT_EQ(load(nullptr, nullptr, 0), "default file");
     EXPECT_STREQ(qap_lyx_default_ksfile(), "keystore.xml");
@@ -143,8 +143,8 @@ TEST_F(KeystoreFiles, FailuresAreRecordedNotRaised) {
     };
     for (const FileFailure& f : loads) {
         SCOPED_TRACE(f.what);
-        const std::string path = dir.path().string() + "/" + f.file;
-        load(dir.path().c_str(), f.file, f.code);
+        const std::string path = dir.text() + "/" + f.file;
+        load(dir.text().c_str(), f.file, f.code);
         EXPECT_EQ(head_error(ctx.get()),
                   (RecordedError{f.code, "qaplyx.lib.qap_lyx_loadks",
                                  "Failed to load keystore file '" + path + "'", 2}));
@@ -159,7 +159,7 @@ TEST_F(KeystoreFiles, FailuresAreRecordedNotRaised) {
 
 TEST_F(KeystoreFiles, AnAbsoluteFileNameIsNotJoined) {
     // A name the joining helper takes for absolute stands alone (and here names nothing).
-    load(dir.path().c_str(), "//no-such-host/ks.xml", QAP_ERR_FILEOPEN);
+    load(dir.text().c_str(), "//no-such-host/ks.xml", QAP_ERR_FILEOPEN);
     EXPECT_EQ(head_error(ctx.get()).msg, "Failed to load keystore file '//no-such-host/ks.xml'");
 }
 

@@ -14,7 +14,9 @@
 #include "base/err/err.h"
 #include "base/err/errdef.h"
 #include "base/log/log.h"
+#include "base/platform/platform.h"
 #include "keystore/lib.h"
+#include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -50,11 +52,7 @@ struct Started {
         if (qap_base_init(ctx.get(), 65535) != 0) std::_Exit(2);
     }
     static void set_or_unset(const char* name, const char* value) {
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
+        qap::test::set_env(name, value);
     }
 };
 
@@ -64,7 +62,7 @@ struct DirCase {
     const char* userprofile;
     const char* home;
     const char* datadir;
-    const char* expected_dir;
+    const char* expected_dir;  // absent: start-up is refused
 };
 
 const DirCase dir_cases[] = {
@@ -73,7 +71,9 @@ const DirCase dir_cases[] = {
     {"USERPROFILE without APPDATA", nullptr, "C:\\Users\\u", "/home/u", nullptr,
      "C:/Users/u/QAPDUN"},
     {"an empty APPDATA counts as unset", "", "C:\\Users\\u", nullptr, nullptr, "C:/Users/u/QAPDUN"},
-    {"HOME last", nullptr, nullptr, "/home/u", nullptr, "/home/u/QAPDUN"},
+    // On Windows HOME is set only by POSIX-style shells, to a path of theirs: it does not count.
+    {"HOME last, on POSIX only", nullptr, nullptr, "/home/u", nullptr,
+     qap::platform::is_windows ? nullptr : "/home/u/QAPDUN"},
     {"the data directory wins over the environment", "C:\\AppData", nullptr, nullptr,
      "D:\\data\\lyx", "D:/data/lyx/QAPDUN"},
 };
@@ -83,6 +83,12 @@ class DefaultDirDeathTest : public ::testing::TestWithParam<DirCase> {};
 [[noreturn]] void start_and_check_dir(const DirCase& c) {
     ChildChecks checks;
     Started base(c.appdata, c.userprofile, c.home);
+    if (c.expected_dir == nullptr) {
+        checks.check(qap_lyx_init_ex(base.ctx.get(), 65535, c.datadir) == QAP_ERR_INIT,
+                     "start-up refused");
+        checks.check(qap_lyx_default_kspath() == nullptr, "no keystore path");
+        checks.exit();
+    }
     checks.check(qap_lyx_init_ex(base.ctx.get(), 65535, c.datadir) == 0, "start-up returns 0");
     checks.check(qap_ctx_err(base.ctx.get()) == nullptr, "no error recorded");
     checks.check(text(qap_lyx_default_dir()) == c.expected_dir,
@@ -134,7 +140,7 @@ class RefusedStartDeathTest : public ::testing::TestWithParam<RefusedCase> {};
     }
     checks.check(qap_lyx_default_kspath() == nullptr, "no keystore path");
     // The first call counts even when it failed.
-    ::setenv("APPDATA", "/ok", 1);
+    qap::test::set_env("APPDATA", "/ok");
     checks.check(qap_lyx_init(base.ctx.get(), 65535) == 0, "second start-up returns 0");
     checks.check(qap_lyx_default_kspath() == nullptr, "second start-up does nothing");
     checks.exit();
@@ -166,7 +172,7 @@ TEST(StartupDeathTest, AcceptsADirectoryOf239Characters) {
     Started base("/first", nullptr, nullptr);
     qap_Ctx* ctx = base.ctx.get();
     checks.check(qap_lyx_init(ctx, 0xFFFF) == 0, "start-up");
-    ::setenv("APPDATA", "/second", 1);
+    qap::test::set_env("APPDATA", "/second");
     checks.check(qap_lyx_init_ex(ctx, 0xFFFF, "/third") == 0, "second start-up returns 0");
     checks.check(text(qap_lyx_default_dir()) == "/first/QAPDUN", "second start-up changes nothing");
 
@@ -229,7 +235,7 @@ TEST(StartupDeathTest, StartsOnceAndStopsOnce) {
     qap::test::TempDir dir;
     Started base(nullptr, nullptr, nullptr);
     qap_Ctx* ctx = base.ctx.get();
-    checks.check(qap_lyx_init_ex(ctx, 65535, dir.path().c_str()) == 0, "start-up");
+    checks.check(qap_lyx_init_ex(ctx, 65535, dir.text().c_str()) == 0, "start-up");
     const std::string path = dir.file("QAPDUN/keystore.xml");
 
     qap::StringPtr loaded;

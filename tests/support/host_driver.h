@@ -6,6 +6,10 @@
 //   qap::test::HostProcess host(QAP_HOST_BINARY, {.cwd = dir, .env = {{"APPDATA", appdata}}});
 //   std::string reply = host.request(R"({"operation":{"name":"init","id":"0"},"params":{}})");
 //   auto end = host.finish();   // closes its input; exit status and any bytes after the frames
+//
+// The framing is shared (host_driver.cpp); starting, feeding and reading the process is each
+// platform's own: fork and pipes (host_driver_posix.cpp), CreateProcessW and pipes
+// (host_driver_win.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +29,9 @@ namespace qap::test {
 struct HostOptions {
     std::vector<std::string> args;  // after the program path
     std::filesystem::path cwd;      // working folder; the driver's own when empty
-    // The environment besides PATH and the sanitizer settings, which are passed on; a variable
-    // mapped to std::nullopt is left out.
+    // The environment besides what every program needs, which is passed on (PATH and the
+    // sanitizer settings; on Windows also the system folders, TEMP and TMP); a variable mapped to
+    // std::nullopt is left out. Values are UTF-8.
     std::map<std::string, std::optional<std::string>> env;
 };
 
@@ -64,21 +70,23 @@ class HostProcess {
     End finish(Duration timeout = default_timeout);
     // Waits for the host to end without closing its input.
     End wait(Duration timeout = default_timeout);
+    // Ends the host at once, the way a crash would; finish() or wait() then collects it.
+    bool kill();
 
     // What the host wrote to its error stream so far.
     std::string error_text() const;
 
     // The host's process id, for signals and resource limits applied from outside.
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
 
   private:
+    struct Process;  // the platform's own handles of the running host
+
     bool read_exact(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline);
     End collect(Duration timeout);
     void close_input();
 
-    pid_t pid_ = -1;
-    int in_fd_ = -1;   // the host's standard input
-    int out_fd_ = -1;  // the host's standard output
+    std::unique_ptr<Process> process_;
     std::filesystem::path err_file_;
     bool timed_out_ = false;
     std::optional<int> exit_status_;

@@ -36,7 +36,7 @@ const unsigned char* bytes_of(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::atomic<long> next_serial{1000};
+std::atomic<std::int64_t> next_serial{1000};
 
 void set_time(ASN1_TIME* t, const std::string& text, long default_days) {
     if (text.empty()) {
@@ -67,12 +67,12 @@ X509_NAME* name_of(const std::vector<std::pair<int, std::string>>& entries) {
 }
 
 // An unsigned certificate for `subject_key` under `subject`; `issuer` absent means self-issued.
-X509Ptr make_cert(X509_NAME* subject, EVP_PKEY* subject_key, X509* issuer, long serial,
+X509Ptr make_cert(X509_NAME* subject, EVP_PKEY* subject_key, X509* issuer, std::int64_t serial,
                   const IssueOptions& options) {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "certificate");
     check(X509_set_version(cert.get(), 2) == 1, "version");
-    check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
+    check(ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
     check(X509_set_subject_name(cert.get(), subject) == 1, "subject");
     check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject) == 1,
           "issuer");
@@ -273,7 +273,7 @@ X509Ptr TestPki::issue_cert(std::string_view request, const IssueOptions& option
     check(req != nullptr, "request parse");
     EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
     check(key != nullptr && X509_REQ_verify(req.get(), key) == 1, "request signature");
-    long serial = options.serial != 0 ? options.serial : next_serial++;
+    const std::int64_t serial = options.serial != 0 ? options.serial : next_serial++;
     X509Ptr cert =
         make_cert(X509_REQ_get_subject_name(req.get()), key, intermediate_.get(), serial, options);
     add_ext(cert.get(), intermediate_.get(), NID_basic_constraints, "CA:FALSE");

@@ -16,6 +16,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,7 +76,7 @@ std::string pkcs7_der(const std::vector<X509*>& certs);
 std::string make_request(EVP_PKEY* key, const std::string& cn, const std::string& cuv);
 
 struct IssueOptions {
-    long serial = 0;         // 0: the next serial of the process
+    std::int64_t serial = 0;  // 0: the next serial of the process
     std::string not_before;  // ASN.1 time text ("250131235959Z", "20510131235959Z"); "": a day ago
     std::string not_after;   // "": a year ahead
 };

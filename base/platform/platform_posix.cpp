@@ -1,4 +1,4 @@
-// POSIX implementation of the platform layer.
+// POSIX implementation of the platform layer (platform.h); platform_win.cpp is the Windows one.
 #include "base/platform/platform.h"
 
 #include <dirent.h>
@@ -11,9 +11,9 @@
 
 #include <openssl/crypto.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "temporary_name.h"
+
 namespace qap::platform {
+
+void prepare_process() noexcept {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 void set_binary_stdio() noexcept {}
 
@@ -53,14 +60,16 @@ char* tokenize(char* s, const char* delims, char** context) noexcept {
     return ::strtok_r(s, delims, context);
 }
 
-const char* env(const char* name) noexcept {
-    return std::getenv(name);
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 std::optional<std::string> user_data_root() {
     for (const char* name : {"APPDATA", "USERPROFILE", "HOME"}) {
-        const char* v = env(name);
-        if (v != nullptr && *v != '\0') return std::string(v);
+        std::optional<std::string> v = env(name);
+        if (v && !v->empty()) return v;
     }
     return std::nullopt;
 }
@@ -124,19 +133,6 @@ int make_temporary(const std::string& target, std::vector<char>& name) {
     name.assign(templ.begin(), templ.end());
     name.push_back('\0');
     return ::mkostemp(name.data(), O_CLOEXEC);
-}
-
-constexpr std::string_view temporary_infix = ".tmp-";
-constexpr std::size_t temporary_suffix = 6;  // the characters mkostemp fills in
-
-bool is_temporary_of(std::string_view name, std::string_view base) {
-    if (name.size() != base.size() + temporary_infix.size() + temporary_suffix) return false;
-    if (name.substr(0, base.size()) != base) return false;
-    if (name.substr(base.size(), temporary_infix.size()) != temporary_infix) return false;
-    for (char c : name.substr(base.size() + temporary_infix.size())) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -296,7 +292,7 @@ void remove_stale_temporaries(const char* path) noexcept {
         if (!folder) return;
         const int dirfd = ::dirfd(folder.get());
         while (const dirent* entry = ::readdir(folder.get())) {
-            if (!is_temporary_of(entry->d_name, base)) continue;
+            if (!detail::is_temporary_of(entry->d_name, base)) continue;
             struct stat st {};
             if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode)) {
@@ -328,6 +324,10 @@ void prefer_large_pages() noexcept {
     if (first != 0 && start < top)
         ::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
                   top - start, MADV_HUGEPAGE);
+}
+
+std::size_t heap_block_size(void* block) noexcept {
+    return ::malloc_usable_size(block);
 }
 
 void wipe(void* p, std::size_t n, unsigned char fill) noexcept {

@@ -1,0 +1,276 @@
+// The platform layer on its own, the same cases on POSIX and on Windows: time conversion far from
+// 1970 (the Windows C runtime converts only 1970 to 3000 itself), paths with characters outside
+// ASCII through every file function, the lock, refusing what is not a regular file, a replacement
+// while others hold the file open, and the environment in UTF-8.
+#include "base/platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/environment.h"
+#include "tests/support/special_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace qap::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = qap::platform;
+using namespace std::chrono_literals;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string read_stream(std::FILE* f) {
+    std::string text;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    return text;
+}
+
+struct Instant {
+    std::time_t t;
+    int year, month, day, hour, minute, second, weekday;
+};
+
+TEST(PlatformTime, ConvertsInstantsFarFromTheEpochBothWays) {
+    const Instant cases[] = {
+        {0, 1970, 1, 1, 0, 0, 0, 4},
+        {-1, 1969, 12, 31, 23, 59, 59, 3},
+        {-631152000, 1950, 1, 1, 0, 0, 0, 0},
+        {-11644473600, 1601, 1, 1, 0, 0, 0, 1},
+        {951825600, 2000, 2, 29, 12, 0, 0, 2},
+        {4107542400, 2100, 3, 1, 0, 0, 0, 1},
+        {12622780799, 2369, 12, 31, 23, 59, 59, 2},
+        {32503680000, 3000, 1, 1, 0, 0, 0, 3},
+        {253402300799, 9999, 12, 31, 23, 59, 59, 5},
+    };
+    for (const Instant& c : cases) {
+        SCOPED_TRACE(c.year);
+        std::tm tm{};
+        ASSERT_TRUE(platform::utc_time(c.t, &tm));
+        EXPECT_EQ(tm.tm_year + 1900, c.year);
+        EXPECT_EQ(tm.tm_mon + 1, c.month);
+        EXPECT_EQ(tm.tm_mday, c.day);
+        EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec,
+                  c.hour * 3600 + c.minute * 60 + c.second);
+        EXPECT_EQ(tm.tm_wday, c.weekday);
+
+        std::tm fields{};
+        fields.tm_year = c.year - 1900;
+        fields.tm_mon = c.month - 1;
+        fields.tm_mday = c.day;
+        fields.tm_hour = c.hour;
+        fields.tm_min = c.minute;
+        fields.tm_sec = c.second;
+        EXPECT_EQ(platform::utc_mktime(&fields), c.t);
+
+        // Local time is UTC moved by the zone's offset, which is never more than a day.
+        std::tm local{};
+        ASSERT_TRUE(platform::local_time(c.t, &local));
+        EXPECT_LE(std::abs(platform::utc_mktime(&local) - c.t), 86400);
+    }
+    // Fields out of their range are carried over, as the time they add up to.
+    std::tm carried{};
+    carried.tm_year = 2019 - 1900;
+    carried.tm_mon = 1;
+    carried.tm_mday = 30;  // 30 February: 2 March
+    EXPECT_EQ(platform::utc_mktime(&carried), 1551484800);
+    EXPECT_EQ(carried.tm_mon, 2);
+    EXPECT_EQ(carried.tm_mday, 2);
+}
+
+// A user folder named outside ASCII (here "Zoë Müller/Ключи €"): every file function reaches the
+// same file by the same UTF-8 name.
+TEST(PlatformFiles, NamesOutsideAsciiReachTheSameFileThroughEveryFunction) {
+    TempDir dir;
+    const std::string folder = dir.file("Zo\xc3\xab M\xc3\xbcller");
+    const std::string inner = folder + "/\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87\xd0\xb8 \xe2\x82\xac";
+    ASSERT_EQ(platform::make_dir(folder.c_str()), 0);
+    ASSERT_EQ(platform::make_dir(inner.c_str()), 0);
+    EXPECT_EQ(platform::make_dir(inner.c_str()), 0) << "an existing folder is fine";
+    EXPECT_TRUE(fs::is_directory(fs_path(inner)));
+
+    const std::string file = inner + "/ke\xc3\xbf.xml";
+    ASSERT_EQ(platform::replace_file(file.c_str(), "first"), platform::WriteResult::ok);
+    ASSERT_EQ(platform::replace_file(file.c_str(), "second"), platform::WriteResult::ok);
+    EXPECT_TRUE(platform::is_regular_file(file.c_str()));
+    {
+        const File in(platform::open_read(file.c_str()));
+        ASSERT_TRUE(in);
+        EXPECT_EQ(read_stream(in.get()), "second");
+    }
+    {
+        const File out(platform::open_write(file.c_str(), false));
+        ASSERT_TRUE(out);
+        std::fputs(" and more", out.get());
+    }
+    EXPECT_EQ(read_file(file), "second and more");
+    EXPECT_EQ(platform::write_target(file.c_str()), file);
+
+    const std::string leftover = file + ".tmp-Ab3xY9";
+    write_file(leftover, "interrupted");
+    platform::remove_stale_temporaries(file.c_str());
+    EXPECT_FALSE(fs::exists(fs_path(leftover)));
+
+    const std::string key = inner + "/cl\xc3\xa9.p12";
+    platform::FileLock held;
+    ASSERT_EQ(platform::create_private_file(key.c_str(), "key", &held), platform::WriteResult::ok);
+    EXPECT_EQ(read_file(key), "key");
+    EXPECT_TRUE(platform::is_locked(key.c_str()));
+    EXPECT_TRUE(platform::remove_locked_file(key.c_str(), held));
+    held.release();
+    EXPECT_FALSE(fs::exists(fs_path(key)));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs_path(inner))) {
+        names.push_back(path_text(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"ke\xc3\xbf.xml"});
+}
+
+TEST(PlatformFiles, ALockIsExclusiveUntilReleased) {
+    TempDir dir;
+    const std::string lock_file = dir.file("keystore.xml.lock");
+    EXPECT_FALSE(platform::is_locked(lock_file.c_str())) << "no file yet";
+    platform::FileLock first;
+    ASSERT_EQ(platform::lock_file(lock_file.c_str(), 0ms, first), platform::LockResult::ok);
+    EXPECT_TRUE(platform::is_locked(lock_file.c_str()));
+
+    platform::FileLock second;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::lock_file(lock_file.c_str(), 200ms, second), platform::LockResult::busy);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_FALSE(second.held());
+
+    platform::FileLock moved = std::move(first);
+    EXPECT_TRUE(platform::is_locked(lock_file.c_str())) << "a moved lock stays held";
+    moved.release();
+    EXPECT_FALSE(platform::is_locked(lock_file.c_str()));
+    EXPECT_EQ(platform::lock_file(lock_file.c_str(), 0ms, second), platform::LockResult::ok);
+    // The lock file holds nothing and can be read while it is locked.
+    EXPECT_EQ(read_file(lock_file), "");
+}
+
+TEST(PlatformFiles, ALockedFileIsRemovedOnlyWhileItIsStillTheSameFile) {
+    TempDir dir;
+    const std::string request = dir.file("request.req");
+    platform::FileLock held;
+    ASSERT_EQ(platform::create_private_file(request.c_str(), "mine", &held),
+              platform::WriteResult::ok);
+    // Another file was put under the name since: it stays.
+    ASSERT_EQ(platform::replace_file(request.c_str(), "theirs"), platform::WriteResult::ok);
+    EXPECT_FALSE(platform::remove_locked_file(request.c_str(), held));
+    EXPECT_EQ(read_file(request), "theirs");
+    EXPECT_FALSE(platform::remove_locked_file(request.c_str(), platform::FileLock()));
+    // A new private file replaces what stands at its name, never writing into it.
+    const std::string before = dir.file("before");
+    write_file(before, "an older file");
+    ASSERT_EQ(platform::create_private_file(before.c_str(), "new"), platform::WriteResult::ok);
+    EXPECT_EQ(read_file(before), "new");
+}
+
+// A FIFO or a pipe would block a plain open for as long as nobody writes, and a device is no file
+// of the host's: each is refused at once, and a pipe's server never sees a client.
+TEST(PlatformFiles, OnlyRegularFilesAreOpened) {
+    TempDir dir;
+    const SpecialFiles special(dir);
+    std::vector<std::string> refused = special.paths();
+    refused.push_back(dir.text());
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(File(platform::open_read(path.c_str())));
+        EXPECT_FALSE(File(platform::open_write(path.c_str(), false)));
+        EXPECT_FALSE(File(platform::open_write(path.c_str(), true)));
+        EXPECT_FALSE(platform::is_regular_file(path.c_str()));
+        EXPECT_EQ(platform::replace_file(path.c_str(), "x"), platform::WriteResult::cannot_open);
+        platform::FileLock lock;
+        EXPECT_EQ(platform::lock_file(path.c_str(), 0ms, lock), platform::LockResult::cannot_open);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    EXPECT_FALSE(special.connected());
+}
+
+// Host processes read the keystore, the log and the settings while another one replaces them: a
+// reader or writer holding the file open never stops the replacement, and keeps what it opened.
+TEST(PlatformFiles, AReplacementGoesThroughWhileOthersHoldTheFileOpen) {
+    TempDir dir;
+    const std::string path = dir.file("keystore.xml");
+    ASSERT_EQ(platform::replace_file(path.c_str(), "old"), platform::WriteResult::ok);
+    const File reader(platform::open_read(path.c_str()));
+    const File appender(platform::open_write(path.c_str(), false));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(appender);
+    ASSERT_EQ(platform::replace_file(path.c_str(), "new"), platform::WriteResult::ok);
+    EXPECT_EQ(read_stream(reader.get()), "old");
+    EXPECT_EQ(read_file(path), "new");
+}
+
+// The variables a test sets, put back as they were afterwards.
+class SavedEnvironment {
+  public:
+    explicit SavedEnvironment(std::vector<const char*> names) : names_(std::move(names)) {
+        for (const char* name : names_) values_.push_back(platform::env(name));
+    }
+    ~SavedEnvironment() {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            set_env(names_[i], values_[i] ? values_[i]->c_str() : nullptr);
+        }
+    }
+    SavedEnvironment(const SavedEnvironment&) = delete;
+    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+  private:
+    std::vector<const char*> names_;
+    std::vector<std::optional<std::string>> values_;
+};
+
+TEST(PlatformEnvironment, ReadsUtf8AndTellsEmptyFromUnset) {
+    const SavedEnvironment saved({"QAP_TEST_VALUE", "APPDATA", "USERPROFILE"});
+    const std::string text = "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x94\x91";
+    ASSERT_TRUE(set_env("QAP_TEST_VALUE", text.c_str()));
+    EXPECT_EQ(platform::env("QAP_TEST_VALUE"), text);
+    ASSERT_TRUE(set_env("QAP_TEST_VALUE", ""));
+    EXPECT_EQ(platform::env("QAP_TEST_VALUE"), "");
+    ASSERT_TRUE(set_env("QAP_TEST_VALUE", nullptr));
+    EXPECT_EQ(platform::env("QAP_TEST_VALUE"), std::nullopt);
+
+    // Windows names folders with backslashes; the host's paths use "/".
+    ASSERT_TRUE(set_env("APPDATA", "C:\\Users\\Zo\xc3\xab\\AppData\\Roaming\\"));
+    EXPECT_EQ(platform::user_data_root(), platform::is_windows
+                                              ? "C:/Users/Zo\xc3\xab/AppData/Roaming"
+                                              : "C:\\Users\\Zo\xc3\xab\\AppData\\Roaming\\");
+    ASSERT_TRUE(set_env("APPDATA", ""));
+    ASSERT_TRUE(set_env("USERPROFILE", "D:/Profiles/u"));
+    EXPECT_EQ(platform::user_data_root(), "D:/Profiles/u");
+}
+
+struct Free {
+    void operator()(void* block) const { std::free(block); }
+};
+
+TEST(PlatformMemory, BlocksAreAtLeastTheSizeAskedAndWipesKeepTheFill) {
+    for (const std::size_t size : {1U, 24U, 1000U, 100000U}) {
+        const std::unique_ptr<void, Free> block(std::malloc(size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE(platform::heap_block_size(block.get()), size);
+        auto* bytes = static_cast<unsigned char*>(block.get());
+        platform::wipe(bytes, size, 0xA5);
+        EXPECT_EQ(bytes[size - 1], 0xA5);
+        platform::wipe(bytes, size);
+        EXPECT_EQ(bytes[0], 0);
+    }
+}
+
+}  // namespace
+}  // namespace qap::test
