@@ -45,9 +45,8 @@ void write_floor_inputs(const std::filesystem::path& dir, const qap::test::DocCr
         qap::test::write_file((dir / name).string(), bytes);
     };
     put("salt.bin", unb64(cr.salt));
-    put("message.bin", cr.type + cr.id + cr.name1 + cr.name2 + cr.cuv + cr.legalName +
-                           cr.personId + cr.serialNumber + unb64(cr.fingerprint) + unb64(cr.p7) +
-                           unb64(cr.p8));
+    put("message.bin", cr.type + cr.id + cr.name1 + cr.name2 + cr.cuv + cr.legalName + cr.personId +
+                           cr.serialNumber + unb64(cr.fingerprint) + unb64(cr.p7) + unb64(cr.p8));
     put("integrity.bin", unb64(qap::test::integrity_value(cr)));
     put("key.p8", unb64(cr.p8));
     put("chain.p7", unb64(cr.p7));

@@ -19,7 +19,6 @@
 namespace {
 
 using qap::cr::guarded;
-using qap::cr::log_of;
 using qap::cr::mod;
 using qap::cr::raise_id;
 

@@ -410,7 +410,7 @@ int qap_crypto_p12(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* p
     X509_alias_set1(mine.get(), nullptr, 0);
     X509_keyid_set1(mine.get(), nullptr, 0);
     const char* pwd = qap_pk_pwd(ctx, pk);
-    if (pwd == nullptr) return 0;
+    if (pwd == nullptr || bcshim_load_legacy() != 0) return 0;
     constexpr int iterations = 2048;
     auto p12 = qap::owned<PKCS12_free>(PKCS12_create(
         pwd, nullptr, key.get(), mine.get(), others.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC,

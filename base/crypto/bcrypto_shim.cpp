@@ -11,7 +11,7 @@
 namespace {
 
 // Once a provider is loaded explicitly OpenSSL no longer falls back to "default" by itself, so
-// both are held here from set-up to tear-down.
+// it is held here from set-up to tear-down, and "legacy" from its first use to tear-down.
 qap::ProviderPtr default_provider;
 qap::ProviderPtr legacy_provider;
 
@@ -20,12 +20,16 @@ qap::ProviderPtr legacy_provider;
 int bcshim_init() {
     static bool unload_at_exit = false;
     if (!default_provider) default_provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
-    if (!legacy_provider) legacy_provider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
     // A process that ends without the tear-down must still unload them, and before OpenSSL's own
     // exit handler frees what they refer to: exit handlers run in reverse order of registration,
     // and OpenSSL registered its handler when the first provider was loaded.
     if (!unload_at_exit) unload_at_exit = std::atexit(bcshim_deinit) == 0;
-    return default_provider && legacy_provider ? 0 : -1;
+    return default_provider ? 0 : -1;
+}
+
+int bcshim_load_legacy() {
+    if (!legacy_provider) legacy_provider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+    return legacy_provider ? 0 : -1;
 }
 
 void bcshim_deinit() {

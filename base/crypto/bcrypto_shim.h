@@ -5,10 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-// Loads the providers the module relies on: "default", and "legacy" for the RC2 certificate
-// protection of PKCS#12 exports. 0 on success, -1 when a provider cannot be loaded.
+// Loads the provider the module relies on throughout, "default". 0 on success, -1 when it cannot be
+// loaded.
 int bcshim_init();
-// Unloads what bcshim_init loaded.
+// Loads "legacy" as well, once, for the one thing that needs it: the RC2 certificate protection of
+// PKCS#12 exports. Loading it costs a cold session a share of its start, so it waits until an
+// export asks. 0 on success, -1 when it cannot be loaded.
+int bcshim_load_legacy();
+// Unloads what bcshim_init and bcshim_load_legacy loaded.
 void bcshim_deinit();
 
 // The algorithm identifier (NID) of an EncryptedPrivateKeyInfo.

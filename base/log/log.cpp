@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/core/assert.h"
+#include "base/core/owned.h"
 #include "base/platform/platform.h"
 
 struct qap_Log {
@@ -19,6 +20,10 @@ struct qap_Log {
     std::optional<std::string> override_path;
     int indentsize = 0;
     int indentlevel = 0;
+    // The log file, opened at its first line and kept open for the logger's life (a host process
+    // writes a few dozen lines per request); reopened when the path changes.
+    qap::Owned<std::FILE, std::fclose> file;
+    std::string file_name;
 };
 
 struct qap_LogModuleRec {
@@ -76,7 +81,6 @@ std::string vformat(const char* format, va_list args) {
 int default_print(qap_Log* log, unsigned level, int kind, const char* library, const char* module,
                   const char* function, const char* format, va_list args) {
     std::FILE* dest = nullptr;
-    bool close_after = false;
     switch (log->outputtype.empty() ? '\0' : log->outputtype[0]) {
         case 'o':
             dest = stdout;
@@ -88,9 +92,12 @@ int default_print(qap_Log* log, unsigned level, int kind, const char* library, c
             const std::optional<std::string>& file =
                 log->override_path ? log->override_path : log->upath;
             if (!file || file->empty()) return 0;
-            dest = qap::platform::open_write(file->c_str(), false);
-            if (dest == nullptr) return 0;
-            close_after = true;
+            if (!log->file || log->file_name != *file) {
+                log->file.reset(qap::platform::open_write(file->c_str(), false));
+                log->file_name = log->file ? *file : std::string();
+            }
+            if (!log->file) return 0;
+            dest = log->file.get();
             break;
         }
         default:
@@ -121,9 +128,10 @@ int default_print(qap_Log* log, unsigned level, int kind, const char* library, c
     line += '[';
     line += vformat(format, args);
     line += "]\n";
+    // One write of the whole line, flushed at once: the file holds whole lines whatever happens
+    // to the process next.
     std::fwrite(line.data(), 1, line.size(), dest);
     std::fflush(dest);
-    if (close_after) std::fclose(dest);
     return 1;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
 
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -114,6 +116,39 @@ TEST(HostEnrolment, RequestThenInsertWithExportFiles) {
     // Neither the log, the trace nor any other file holds the password.
     EXPECT_TRUE(std::filesystem::exists(session.workdir() / "wq-0.log"));
     EXPECT_EQ(files_containing(session.root(), password), std::vector<std::string>{});
+}
+
+// Whether the host process has the cryptographic library's legacy provider module mapped; absent
+// where the process's mappings cannot be read (the provider is then built into the program).
+std::optional<bool> legacy_module_loaded(const HostProcess& host) {
+    std::ifstream maps("/proc/" + std::to_string(host.pid()) + "/maps");
+    if (!maps) return std::nullopt;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with("/legacy.so")) return true;
+    }
+    return false;
+}
+
+// The legacy provider costs every cold session a share of its start, and only the PKCS#12 export's
+// RC2 certificate protection needs it: it is loaded by the first export of a process, which then
+// works, and by nothing before.
+TEST(HostEnrolment, TheLegacyProviderLoadsForTheFirstExportAndNothingElse) {
+    HostSession session;
+    HostProcess& host = session.start();
+    const Enrolment stored = enrol(session);
+    const std::string sign = R"({"data":"d","password":")" + std::string(password) +
+                             R"(","alias":)" + json_quoted(stored.alias) + "}";
+    EXPECT_EQ(session.call("signData", "10", sign).rfind(R"({"result":")", 0), 0u);
+    const std::optional<bool> before = legacy_module_loaded(host);
+    if (!before) GTEST_SKIP() << "the host's mappings cannot be read here";
+    EXPECT_FALSE(*before) << "loaded for a session that stored and signed";
+
+    const Enrolment exported =
+        enrol(session, EnrolOptions().device("51824753556", "till-02").exporting());
+    EXPECT_EQ(legacy_module_loaded(host), std::optional<bool>(true));
+    const std::string p12 = read_file(session.default_dir() + "/KRND_51824753556_till-02.p12");
+    EXPECT_TRUE(open_p12(p12, password).has_value());
+    session.expect_clean_exit();
 }
 
 TEST(HostEnrolment, WithoutPasswordOnlyTheAliasAndNoExportFiles) {

@@ -1,0 +1,55 @@
+// What the files of the XML module share: the qap_Xml record, the module's one log object, the
+// route that libxml2's messages take during a call, and the parser that whole documents and markup
+// fragments both go through.
+#pragma once
+
+#include <string_view>
+
+#include "base/log/log.h"
+#include "base/xml/xml.h"
+#include "base/xml/xml_own.h"
+
+struct qap_Ctx;
+
+struct qap_Xml {
+    bool dirty = false;
+    qap::XmlDocPtr doc;
+    qap::XmlXPathContextPtr xpath;  // declared after doc: released before it
+};
+
+namespace qap::xml {
+
+// The module "xml" of library "qapbase", one object for all of the module's files.
+extern LogModule mod;
+
+inline const xmlChar* xc(const char* s) {
+    return reinterpret_cast<const xmlChar*>(s);
+}
+inline const char* cc(const xmlChar* s) {
+    return reinterpret_cast<const char*>(s);
+}
+
+// Routes what libxml2 reports outside a parser and an XPath context (an encoding conversion, the
+// output of a save) to the debug log of `ctx` (absent: nowhere) for the duration of one call into
+// libxml2. The handlers are installed again every time because libxml2 forgets them when its
+// global state is cleaned up.
+class ErrorRoute {
+  public:
+    explicit ErrorRoute(qap_Ctx* ctx) noexcept;
+    ~ErrorRoute();
+    ErrorRoute(const ErrorRoute&) = delete;
+    ErrorRoute& operator=(const ErrorRoute&) = delete;
+
+  private:
+    void* saved_;
+};
+
+// A well-formed document, or absent; `refusal` then names a reason beyond the syntax, when there is
+// one. Whatever libxml2's process-wide defaults say, no entity is substituted or declared, no DTD
+// or external entity is loaded, the network is off and the default size and depth limits hold. A
+// document that meets those limits is refused whole, never kept in part: past them the parser stops
+// taking content (a text node over 10,000,000 characters) while the tree so far still looks well
+// formed. Ignorable white space is dropped once a trimmed save has run under the context.
+XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr);
+
+}  // namespace qap::xml
