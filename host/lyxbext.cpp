@@ -103,6 +103,19 @@ int Trace::log_msg(const char* tag, const char* text, std::uint32_t length) cons
     return 1;
 }
 
+namespace {
+
+// Overwrites the stack below the loop's frame, where the calls that served a request left their
+// locals. When an error is raised, Windows saves every vector register in a record on the stack,
+// and a vector register may still hold 16 bytes of the request from a copy; nothing else
+// overwrites that record before the next request.
+[[gnu::noinline]] void wipe_used_stack() {
+    unsigned char area[64 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+}
+
+}  // namespace
+
 void message_loop(HostState& state, const Trace& trace, const Channel& channel) {
     std::vector<char> in_buf(in_buf_size);
     std::uint32_t length = 0;
@@ -123,6 +136,7 @@ void message_loop(HostState& state, const Trace& trace, const Channel& channel) 
         write_frame(channel, reply);
         // The request may hold a password, and the next one overwrites only as much as it is long.
         OPENSSL_cleanse(in_buf.data(), n);
+        wipe_used_stack();
     }
     trace.log_msg("read", in_buf.data(), length);
     trace.log_msg("stop", "", 0);

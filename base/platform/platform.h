@@ -36,7 +36,8 @@ inline constexpr bool is_windows = false;
 // waits for a person (a drive without a medium fails the call instead).
 void prepare_process() noexcept;
 
-// Standard input and output carry bytes unchanged (a no-op on POSIX, kept for the call site).
+// Standard input, output and error carry bytes unchanged (a no-op on POSIX, kept for the call
+// site).
 void set_binary_stdio() noexcept;
 
 // Creates one directory, owner-only. 0 on success or when it already exists as a directory,

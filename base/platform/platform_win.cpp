@@ -271,6 +271,17 @@ std::optional<std::string> final_path(HANDLE h) {
     return out;
 }
 
+// Whether whatever stands at `name` is a regular file this user may write, or nothing stands there:
+// a folder, a device ("NUL") or a read-only file is refused. The handle is closed again at once,
+// since a file held open cannot be renamed over.
+bool writable_or_missing(const std::wstring& name) {
+    const Handle existing = adopt<Handle>(
+        ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!existing) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    return is_disk_file(existing.get(), true);
+}
+
 // The C runtime converts instants from 1970 to 3000 only. The Gregorian calendar repeats every 400
 // years (146097 days, a whole number of weeks), so any instant is moved by whole 400-year eras
 // into 2370-2769, converted there, and its year moved back: the result is POSIX's.
@@ -308,9 +319,11 @@ void prepare_process() noexcept {
 }
 
 void set_binary_stdio() noexcept {
-    // Text mode would turn "\n" into "\r\n" in replies and end the input at a 0x1A byte.
+    // Text mode would turn "\n" into "\r\n" in replies and end the input at a 0x1A byte. The
+    // console trace on the error stream keeps its bytes too, as on every platform.
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 int make_dir(const char* path) noexcept {
@@ -519,13 +532,7 @@ WriteResult replace_file(const char* path, std::string_view bytes) noexcept {
         }
         // Whatever stands at the name must be a regular file this user may write: a folder, a
         // device ("NUL") or a read-only file fails here, and only a missing one is made new.
-        const Handle existing = adopt<Handle>(
-            ::CreateFileW(wtarget->c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (existing ? !is_disk_file(existing.get(), true)
-                     : ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return WriteResult::cannot_open;
-        }
+        if (!writable_or_missing(*wtarget)) return WriteResult::cannot_open;
         std::optional<Temporary> temp = make_temporary(target);
         if (!temp) return WriteResult::cannot_open;
         bool ok = write_all(temp->handle.get(), bytes) && ::FlushFileBuffers(temp->handle.get());
@@ -584,7 +591,11 @@ bool remove_locked_file(const char* path, const FileLock& lock) noexcept {
             name->c_str(), DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         const auto found = named ? info_of(named.get()) : std::nullopt;
-        if (!held || !found || held->dwVolumeSerialNumber != found->dwVolumeSerialNumber ||
+        // Both lie in the folder of `path`, on one volume; Wine reports no volume for a handle
+        // whose file was renamed since it was opened, so a missing one is not a difference.
+        if (!held || !found ||
+            (held->dwVolumeSerialNumber != 0 &&
+             held->dwVolumeSerialNumber != found->dwVolumeSerialNumber) ||
             held->nFileIndexHigh != found->nFileIndexHigh ||
             held->nFileIndexLow != found->nFileIndexLow) {
             return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/err/errdef.h"
+#include "base/platform/platform.h"
 #include "tests/base/doc_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -540,38 +541,44 @@ TEST(XmlSave, ATrimmedSaveDropsBlanksFromLaterParsesOfItsContextOnly) {
 }
 
 // A document declared in another encoding is saved as UTF-8 and loads again with the same text; a
-// UTF-7 keystore used to be saved in UTF-7, which no later load could read.
-TEST(XmlSave, ADocumentReadInAnotherEncodingIsSavedAsUtf8) {
-    struct Case {
-        const char* encoding;
-        const char* body;  // "x", e acute and "y" in that encoding
-    };
-    const Case cases[] = {{"UTF-7", "x+AOk-y"}, {"ISO-8859-1", "x\xe9y"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.encoding);
-        DocCtx ctx;
-        qap::XmlPtr xml;
-        ASSERT_EQ(load(ctx.get(), xml,
-                       std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?><a>" +
-                           c.body + "</a>"),
+// UTF-7 keystore used to be saved in UTF-7, which no later load could read. `body` is "x", e acute
+// and "y" in that encoding.
+void expect_saved_as_utf8(const char* encoding, const std::string& body) {
+    DocCtx ctx;
+    qap::XmlPtr xml;
+    ASSERT_EQ(load(ctx.get(), xml,
+                   std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?><a>" + body +
+                       "</a>"),
+              0);
+    for (bool trimmed : {false, true}) {
+        SCOPED_TRACE(trimmed ? "trimmed" : "as read");
+        qap::StringPtr text;
+        ASSERT_EQ(guarded(ctx.get(),
+                          [&] {
+                              if (trimmed)
+                                  qap_xml_savetrim(ctx.get(), xml.get(), qap::out(text));
+                              else
+                                  qap_xml_save(ctx.get(), xml.get(), qap::out(text));
+                          }),
                   0);
-        for (bool trimmed : {false, true}) {
-            qap::StringPtr text;
-            ASSERT_EQ(guarded(ctx.get(),
-                              [&] {
-                                  if (trimmed)
-                                      qap_xml_savetrim(ctx.get(), xml.get(), qap::out(text));
-                                  else
-                                      qap_xml_save(ctx.get(), xml.get(), qap::out(text));
-                              }),
-                      0);
-            EXPECT_EQ(std::string(qap::view(text.get())),
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>x\xc3\xa9y</a>\n");
-            qap::XmlPtr again;
-            ASSERT_EQ(load(ctx.get(), again, qap::view(text.get())), 0);
-            EXPECT_EQ(qap_xml_nodevalue(again.get(), nullptr, "/a", QAP_XML_TEXT), "x\xc3\xa9y");
-        }
+        EXPECT_EQ(std::string(qap::view(text.get())),
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>x\xc3\xa9y</a>\n");
+        qap::XmlPtr again;
+        ASSERT_EQ(load(ctx.get(), again, qap::view(text.get())), 0);
+        EXPECT_EQ(qap_xml_nodevalue(again.get(), nullptr, "/a", QAP_XML_TEXT), "x\xc3\xa9y");
     }
+}
+
+TEST(XmlSave, ADocumentReadInLatin1IsSavedAsUtf8) {
+    expect_saved_as_utf8("ISO-8859-1", "x\xe9y");
+}
+
+TEST(XmlSave, ADocumentReadInUtf7IsSavedAsUtf8) {
+    if (qap::platform::is_windows) {
+        GTEST_SKIP() << "the Windows build's XML parser reads UTF-8, UTF-16, ASCII and ISO-8859-x "
+                        "only: it is built without a character-set converter";
+    }
+    expect_saved_as_utf8("UTF-7", "x+AOk-y");
 }
 
 struct Visit {

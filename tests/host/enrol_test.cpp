@@ -13,6 +13,7 @@
 
 #include "base/crypto/ossl.h"
 #include "tests/host/host_session.h"
+#include "tests/support/platform_faults.h"
 #include "tests/support/test_pki.h"
 
 namespace qap::test {
@@ -133,6 +134,7 @@ std::optional<bool> legacy_module_loaded(const HostProcess& host) {
 // RC2 certificate protection needs it: it is loaded by the first export of a process, which then
 // works, and by nothing before.
 TEST(HostEnrolment, TheLegacyProviderLoadsForTheFirstExportAndNothingElse) {
+    QAP_SKIP_ON_WINDOWS("a loadable provider module; the Windows program has it built in");
     HostSession session;
     HostProcess& host = session.start();
     const Enrolment stored = enrol(session);

@@ -64,7 +64,9 @@ TEST(HostSettings, LogLevelAcceptsOneToEightOnly) {
 
 TEST(HostSettings, PreferenceFileIsReturnedWholeAndItsLogPathFoldersAreMade) {
     HostSession session;
-    const std::string log = path_text(session.root()) + "/new/deeper/host & <1>.log";
+    // "<" and ">" cannot stand in a Windows file name.
+    const std::string log = path_text(session.root()) + "/new/deeper/" +
+                            (qap::platform::is_windows ? "host & (1).log" : "host & <1>.log");
     write_prefs(session, R"({"log_path":")" + log +
                              R"(","log_sdklevel":3,"extra":{"a":[1,"\u00e9"]},"note":null})");
     session.start();

@@ -14,6 +14,7 @@
 
 #include "base/core/util.h"
 #include "base/crypto/ossl.h"
+#include "base/platform/platform.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"
 #include "keystore/ksprop_internal.h"
@@ -38,9 +39,9 @@ constexpr const char* wrong_pass = "Wrong-Pass999";
 
 std::time_t months_after(std::time_t t, int months) {
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    qap::platform::utc_time(t, &tm);
     tm.tm_mon += months;
-    return timegm(&tm);
+    return qap::platform::utc_mktime(&tm);
 }
 
 std::string hex_of(const std::string& bytes) {

@@ -17,6 +17,7 @@
 #include "base/cfg/ctx.h"
 #include "base/core/str.h"
 #include "base/err/err.h"
+#include "base/platform/platform.h"
 #include "base/xml/xml_own.h"
 #include "keystore/keystore.h"
 #include "keystore/ksprop.h"
@@ -95,7 +96,7 @@ inline std::string text_of(const std::vector<DocCredential>& crs, Scheme scheme 
 // A moment in the keystore's date-time form (UTC digits, fixed "+10:00" suffix).
 inline std::string keystore_time(std::time_t t) {
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    qap::platform::utc_time(t, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+10:00", &tm);
     return text;

@@ -4,8 +4,9 @@
 // own APPDATA and profile folders instead; one started from a Windows process gets what it is
 // given). Anonymous pipes cannot wait with a deadline, so one thread reads the host's output as it
 // comes and the test waits for that thread's buffer.
-#include <psapi.h>
 #include <windows.h>
+// psapi.h needs the types windows.h defines.
+#include <psapi.h>
 
 #include <algorithm>
 #include <condition_variable>
