@@ -16,7 +16,7 @@ CMAKE_GEN  := -G Ninja
 .PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
 .PHONY: clean demo style
 .PHONY: install uninstall deb rpm
-.PHONY: setup-windows windows-deps windows windows-clean
+.PHONY: setup-windows windows-deps windows windows-clean test-windows demo-windows
 
 all: build
 
@@ -68,6 +68,16 @@ $(WINDOWS_BUILD)/build.ninja: | windows-deps
 
 windows: windows-deps $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Every unit and protocol test of the Windows build, run under Wine by CTest (the test programs
+# start the .exe host themselves, from a Windows process, with their own APPDATA).
+test-windows: windows
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+
+# `make demo` against qaplyxbe.exe, under Wine.
+demo-windows: windows
+	scripts/wine-run.sh $(windows_abs)/wine $(WINDOWS_BUILD)/tests/host/demo_client.exe \
+		$(windows_abs)/host/qaplyxbe.exe
 
 # Stops the Wine server of the build's prefix, then removes the whole Windows build, libraries
 # included (`make clean` leaves it).

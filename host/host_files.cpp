@@ -64,9 +64,8 @@ qap::StringPtr read_keystore_file(qap_Ctx* ctx, const std::string& file) {
     qap::StringPtr text;
     const int code = qap_fileload(qap::out(text), file.c_str());
     std::error_code ec;
-    const bool missing =
-        std::filesystem::status(qap::platform::fs_path(file), ec).type() ==
-        std::filesystem::file_type::not_found;
+    const bool missing = std::filesystem::status(qap::platform::fs_path(file), ec).type() ==
+                         std::filesystem::file_type::not_found;
     if (code != 0 && code != QAP_ERR_FILESTAT && !missing) {
         qap::raise(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD,
                    "Failed to load keystore file '" + file + "'");

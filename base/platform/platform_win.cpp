@@ -1,9 +1,10 @@
-// Windows implementation of the platform layer (platform.h), built with MinGW-w64; platform_posix.cpp
-// is the POSIX one. Paths arrive in UTF-8 with "/" and become wide strings at each system call.
-// Every handle is opened non-inheritable and lives in one RAII type. Files are opened with all
-// three sharing modes, so that a reader in one host process never stops another one's replacement
-// (a rename over the file) or removal. Byte-range locks are taken on one byte far past the end of
-// the file: Windows locks are mandatory, and a lock over the data would stop others reading it.
+// Windows implementation of the platform layer (platform.h), built with MinGW-w64;
+// platform_posix.cpp is the POSIX one. Paths arrive in UTF-8 with "/" and become wide strings at
+// each system call. Every handle is opened non-inheritable and lives in one RAII type. Files are
+// opened with all three sharing modes, so that a reader in one host process never stops another
+// one's replacement (a rename over the file) or removal. Byte-range locks are taken on one byte far
+// past the end of the file: Windows locks are mandatory, and a lock over the data would stop others
+// reading it.
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -54,7 +55,8 @@ std::optional<std::wstring> wide(std::string_view utf8) {
     if (utf8.empty()) return std::wstring();
     if (utf8.size() > INT_MAX || utf8.find('\0') != std::string_view::npos) return std::nullopt;
     const int size = static_cast<int>(utf8.size());
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
     if (n <= 0) return std::nullopt;
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
@@ -70,7 +72,8 @@ std::optional<std::wstring> wide(const char* utf8) {
 std::string narrow(std::wstring_view text) {
     if (text.empty() || text.size() > INT_MAX) return {};
     const int size = static_cast<int>(text.size());
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string out(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
@@ -145,9 +148,9 @@ bool is_disk_file(HANDLE h, bool links) {
 Handle open_regular(const char* path, DWORD access, DWORD disposition, DWORD flags = 0) {
     const auto name = wide(path);
     if (!name || name->empty() || in_device_namespace(path)) return {};
-    Handle h = adopt<Handle>(::CreateFileW(name->c_str(), access | FILE_READ_ATTRIBUTES, share_all,
-                                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
-                                           nullptr));
+    Handle h =
+        adopt<Handle>(::CreateFileW(name->c_str(), access | FILE_READ_ATTRIBUTES, share_all,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
     if (!h || !is_disk_file(h.get(), (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0)) return {};
     return h;
 }
@@ -204,9 +207,9 @@ std::optional<Temporary> make_temporary(const std::string& target) {
         for (std::size_t i = 0; i < detail::temporary_suffix; ++i) name += letters[pick(source)];
         const auto wname = wide(name);
         if (!wname) return std::nullopt;
-        Handle h = adopt<Handle>(::CreateFileW(wname->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                               share_all, nullptr, CREATE_NEW,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle h =
+            adopt<Handle>(::CreateFileW(wname->c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (h) return Temporary{*wname, std::move(h)};
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return std::nullopt;
@@ -234,11 +237,12 @@ bool rename_over(const std::wstring& from, const std::wstring& to) {
 
 // The reparse tag of the entry at `name` itself (0 when it is none, or cannot be read).
 DWORD reparse_tag(const std::wstring& name) {
-    const Handle h = adopt<Handle>(::CreateFileW(
-        name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const Handle h = adopt<Handle>(
+        ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!h || ::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info) == 0 ||
+    if (!h ||
+        ::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info) == 0 ||
         (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         return 0;
     }
@@ -249,9 +253,9 @@ DWORD reparse_tag(const std::wstring& name) {
 std::optional<std::string> final_path(HANDLE h) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(),
-                                                    static_cast<DWORD>(buffer.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) return std::nullopt;
         if (n < buffer.size()) {
             buffer.resize(n);
@@ -275,9 +279,9 @@ std::optional<std::string> final_path(HANDLE h) {
 // a folder, a device ("NUL") or a read-only file is refused. The handle is closed again at once,
 // since a file held open cannot be renamed over.
 bool writable_or_missing(const std::wstring& name) {
-    const Handle existing = adopt<Handle>(
-        ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const Handle existing =
+        adopt<Handle>(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!existing) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     return is_disk_file(existing.get(), true);
 }
@@ -346,15 +350,13 @@ int make_dir(const char* path) noexcept {
 }
 
 bool local_time(std::time_t t, std::tm* out) noexcept {
-    return convert_in_window(t, out, [](std::tm* tm, const std::time_t* at) {
-        return ::localtime_s(tm, at);
-    });
+    return convert_in_window(
+        t, out, [](std::tm* tm, const std::time_t* at) { return ::localtime_s(tm, at); });
 }
 
 bool utc_time(std::time_t t, std::tm* out) noexcept {
-    return convert_in_window(t, out, [](std::tm* tm, const std::time_t* at) {
-        return ::gmtime_s(tm, at);
-    });
+    return convert_in_window(t, out,
+                             [](std::tm* tm, const std::time_t* at) { return ::gmtime_s(tm, at); });
 }
 
 std::time_t utc_mktime(std::tm* tm) noexcept {
@@ -453,8 +455,7 @@ std::FILE* open_read(const char* path) noexcept {
 std::FILE* open_write(const char* path, bool truncate) noexcept {
     try {
         // Append-only access makes each write land at the end, whoever else appends meanwhile.
-        Handle h =
-            open_regular(path, truncate ? GENERIC_WRITE : FILE_APPEND_DATA, OPEN_ALWAYS);
+        Handle h = open_regular(path, truncate ? GENERIC_WRITE : FILE_APPEND_DATA, OPEN_ALWAYS);
         // Emptied only once it is known to be a regular file.
         if (h && truncate && ::SetEndOfFile(h.get()) == 0) return nullptr;
         return stream_of(std::move(h), _O_WRONLY | _O_BINARY | (truncate ? 0 : _O_APPEND),
@@ -469,9 +470,9 @@ bool is_regular_file(const char* path) noexcept {
         // Opened for its attributes only (a folder too), which reads and waits on nothing.
         const auto name = wide(path);
         if (!name || name->empty() || in_device_namespace(path)) return false;
-        const Handle h = adopt<Handle>(::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, share_all,
-                                                     nullptr, OPEN_EXISTING,
-                                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        const Handle h =
+            adopt<Handle>(::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         return h && is_disk_file(h.get(), true);
     } catch (...) {
         return false;

@@ -18,8 +18,8 @@ TEST(HostDiagnoseWindows, SaysItIsNotSupportedYet) {
     for (const auto& args : commands) {
         SCOPED_TRACE(args.back());
         TempDir dir;
-        HostProcess host(QAP_HOST_BINARY, {.args = args, .cwd = dir.path(),
-                                           .env = {{"APPDATA", dir.text()}}});
+        HostProcess host(QAP_HOST_BINARY,
+                         {.args = args, .cwd = dir.path(), .env = {{"APPDATA", dir.text()}}});
         const HostProcess::End end = host.finish();
         EXPECT_EQ(end.exit_status, 1);
         EXPECT_EQ(end.trailing, "");

@@ -33,8 +33,8 @@ struct AttributeListDeleter {
         ::HeapFree(::GetProcessHeap(), 0, list);
     }
 };
-using AttributeList = std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
-                                      AttributeListDeleter>;
+using AttributeList =
+    std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
 
 std::wstring wide(const std::string& utf8) {
     return fs_path(utf8).wstring();
@@ -120,7 +120,7 @@ SECURITY_ATTRIBUTES inheritable() {
 
 struct HostProcess::Process {
     Handle process;
-    Handle input;  // the host's standard input, this end
+    Handle input;   // the host's standard input, this end
     Handle output;  // the host's standard output, this end; read by `reader`
 
     std::mutex lock;
@@ -195,8 +195,8 @@ HostProcess::HostProcess(const std::string& binary, const HostOptions& options)
     HANDLE handles[] = {child_in.get(), child_out.get(), err.get()};
     SIZE_T list_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    AttributeList list(static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
-        ::HeapAlloc(::GetProcessHeap(), 0, list_size)));
+    AttributeList list(
+        static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, list_size)));
     if (!list || ::InitializeProcThreadAttributeList(list.get(), 1, 0, &list_size) == 0 ||
         ::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
                                     sizeof handles, nullptr, nullptr) == 0) {
@@ -217,11 +217,10 @@ HostProcess::HostProcess(const std::string& binary, const HostOptions& options)
     startup.StartupInfo.hStdError = err.get();
     startup.lpAttributeList = list.get();
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                             CREATE_NO_WINDOW,
-                         env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo,
-                         &info) == 0) {
+    if (::CreateProcessW(
+            program.c_str(), command.data(), nullptr, nullptr, TRUE,
+            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+            env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info) == 0) {
         throw std::runtime_error("cannot start " + binary + " (error " +
                                  std::to_string(::GetLastError()) + ")");
     }
@@ -286,10 +285,11 @@ HostProcess::End HostProcess::collect(Duration timeout) {
         process_->buffer.clear();
     }
     if (!exit_status_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         HANDLE process = process_->process.get();
-        if (::WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
-            WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(
+                                               left.count(), 0))) != WAIT_OBJECT_0) {
             ::TerminateProcess(process, 1);
             ::WaitForSingleObject(process, INFINITE);
             exit_status_ = -1;

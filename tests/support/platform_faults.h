@@ -93,7 +93,9 @@ class FileSizeLimit {
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-    bool held() const { return held_; }
+    bool held() const {
+        return held_;
+    }
 
   private:
     bool held_ = false;

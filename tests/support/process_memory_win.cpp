@@ -52,10 +52,9 @@ std::string writable_memory(HANDLE process) {
 
 }  // namespace
 
-std::string memory_once_waiting(pid_t pid,
-                                const std::function<bool(const std::string&)>& settled) {
-    const Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                       static_cast<DWORD>(pid)));
+std::string memory_once_waiting(pid_t pid, const std::function<bool(const std::string&)>& settled) {
+    const Handle process(
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
     if (!process) throw std::runtime_error("cannot open the host to read its memory");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {

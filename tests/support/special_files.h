@@ -54,7 +54,9 @@ class SpecialFiles {
     SpecialFiles(const SpecialFiles&) = delete;
     SpecialFiles& operator=(const SpecialFiles&) = delete;
 
-    const std::vector<std::string>& paths() const { return paths_; }
+    const std::vector<std::string>& paths() const {
+        return paths_;
+    }
 
     // Whether a client connected to the pipe (Windows; never on POSIX).
     bool connected() const {

@@ -77,8 +77,8 @@ std::string make_request(EVP_PKEY* key, const std::string& cn, const std::string
 
 struct IssueOptions {
     std::int64_t serial = 0;  // 0: the next serial of the process
-    std::string not_before;  // ASN.1 time text ("250131235959Z", "20510131235959Z"); "": a day ago
-    std::string not_after;   // "": a year ahead
+    std::string not_before;   // ASN.1 time text ("250131235959Z", "20510131235959Z"); "": a day ago
+    std::string not_after;    // "": a year ahead
 };
 
 class TestPki {
