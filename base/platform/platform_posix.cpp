@@ -145,23 +145,6 @@ struct FileLockAccess {
     }
 };
 
-FileLock::~FileLock() {
-    release();
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = invalid;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
 void FileLock::release() noexcept {
     if (handle_ == invalid) return;
     ::close(static_cast<int>(handle_));  // closing the descriptor drops its lock

@@ -419,23 +419,6 @@ struct FileLockAccess {
     }
 };
 
-FileLock::~FileLock() {
-    release();
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = invalid;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
 void FileLock::release() noexcept {
     if (handle_ == invalid) return;
     // Closing the handle drops its locks.
