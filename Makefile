@@ -16,7 +16,7 @@ CMAKE_GEN  := -G Ninja
 .PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
 .PHONY: clean demo style
 .PHONY: install uninstall deb rpm
-.PHONY: setup-windows windows-deps windows windows-clean test-windows demo-windows
+.PHONY: setup-windows windows-deps windows windows-clean test-windows demo-windows msi
 
 all: build
 
@@ -78,6 +78,12 @@ test-windows: windows
 demo-windows: windows
 	scripts/wine-run.sh $(windows_abs)/wine $(WINDOWS_BUILD)/tests/host/demo_client.exe \
 		$(windows_abs)/host/qaplyxbe.exe
+
+# The per-user Windows installer, $(WINDOWS_BUILD)/qaplyxbe-<version>.msi; its manifests allow
+# CHROME_IDS and FIREFOX_IDS, as for `make deb`.
+msi: windows
+	cmake -S . -B $(WINDOWS_BUILD) -DQAP_CHROME_IDS="$(CHROME_IDS)" -DQAP_FIREFOX_IDS="$(FIREFOX_IDS)"
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target msi
 
 # Stops the Wine server of the build's prefix, then removes the whole Windows build, libraries
 # included (`make clean` leaves it).

@@ -3,7 +3,8 @@
 # <prefix>/lib/qaplyxbe/ and one manifest per browser in the folder where that browser looks for it.
 # A record beside the program lists every file and folder it created, with the file's checksum, so
 # that uninstall removes exactly those and nothing another program put there. The "manifest" action
-# prints one manifest for a given program path; the Debian package is built with it.
+# prints one manifest for a given program path; the Debian, RPM and Windows packages are built
+# with it.
 set -euo pipefail
 # Ids and lists are split on blanks; no word of theirs may ever be taken for a file pattern.
 set -f
@@ -18,7 +19,7 @@ usage() {
     cat <<EOF
 usage: install.sh install --binary FILE [options]
        install.sh uninstall [--prefix DIR] [--force] [--dry-run]
-       install.sh manifest --family chromium|firefox --host-path PATH [id options]
+       install.sh manifest --family chromium|firefox --host-path PATH [--windows] [id options]
 
   --binary FILE        the host program to install
   --chrome-ids IDS     extension ids for Chrome, Chromium, Edge, Brave and Vivaldi
@@ -30,6 +31,8 @@ usage: install.sh install --binary FILE [options]
                        DIR/lib/qaplyxbe/qaplyxbe
   --force              replace files this installer did not write; remove changed ones
   --dry-run            print what would be written or removed, change nothing
+  --windows            (manifest) a manifest for Windows, whose browsers also take a program
+                       path relative to the manifest's folder: PATH is C:\... or a file name
 EOF
 }
 
@@ -53,6 +56,15 @@ check_path() {
     [[ "$path" == /* ]] || fail "refusing $what '$path': it must be an absolute path"
     has_control_chars "$path" && fail "refusing $what: it contains control characters"
     return 0
+}
+
+# The browsers on Windows take an absolute path or one relative to the manifest's folder; only a
+# drive path or a file name beside the manifest is accepted, nothing that climbs out of the folder.
+check_windows_path() {
+    local what=$1 path=$2
+    has_control_chars "$path" && fail "refusing $what: it contains control characters"
+    [[ $path =~ ^[A-Za-z]:\\ || ($path =~ ^[^/\\:]+$ && $path != . && $path != ..) ]] ||
+        fail "refusing $what '$path': on Windows it must be a drive path (C:\\...) or a file name beside the manifest"
 }
 
 valid_chromium_id() { [[ "$1" =~ ^[a-p]{32}$ ]]; }
@@ -361,7 +373,11 @@ do_uninstall() {
 do_manifest() {
     [[ $family == chromium || $family == firefox ]] || usage_error "manifest needs --family chromium or --family firefox"
     [[ -n $host_path_opt ]] || usage_error "manifest needs --host-path"
-    check_path "host path" "$host_path_opt"
+    if [[ $windows == 1 ]]; then
+        check_windows_path "host path" "$host_path_opt"
+    else
+        check_path "host path" "$host_path_opt"
+    fi
     local ids
     if [[ $family == chromium ]]; then
         ids=$(parse_ids chromium "$chrome_ids")
@@ -379,7 +395,7 @@ do_manifest() {
 action=$1
 shift
 binary="" chrome_ids="" firefox_ids="" browsers="" prefix="$HOME/.local" force=0 dry_run=0
-family="" host_path_opt=""
+family="" host_path_opt="" windows=0
 while [[ $# -gt 0 ]]; do
     case $1 in
         --binary | --chrome-ids | --firefox-ids | --browsers | --prefix | --family | --host-path)
@@ -397,6 +413,7 @@ while [[ $# -gt 0 ]]; do
             ;;
         --force) force=1 && shift ;;
         --dry-run) dry_run=1 && shift ;;
+        --windows) windows=1 && shift ;;
         -h | --help) usage && exit 0 ;;
         *) usage_error "unknown option '$1'" ;;
     esac
@@ -405,6 +422,7 @@ done
 [[ -n ${chrome_ids// /} ]] || chrome_ids=""
 [[ -n ${firefox_ids// /} ]] || firefox_ids=""
 [[ -n ${browsers// /} ]] || browsers=""
+[[ $windows == 0 || $action == manifest ]] || usage_error "--windows goes only with the manifest action"
 
 case $action in
     install) do_install ;;

@@ -231,6 +231,30 @@ class InstallScriptTest(unittest.TestCase):
         self.assert_refused(result, "refusing host path 'bin/qaplyxbe': it must be an absolute path")
         self.assertEqual(result.stdout, "")
 
+    def test_windows_manifest_takes_a_drive_path_or_a_file_name_beside_it(self):
+        def manifest(path, *extra):
+            return self.run_script("manifest", *extra, "--family", "firefox", "--host-path", path,
+                                   "--firefox-ids", FIREFOX_IDS[1])
+
+        for path in ["qaplyxbe.exe", 'C:\\Program Files\\Q"x\\qaplyxbe.exe']:
+            with self.subTest(accepted=path):
+                result = manifest(path, "--windows")
+                self.assert_ok(result)
+                m = json.loads(result.stdout)
+                self.assertEqual(m["path"], path)
+                self.assertEqual(m["allowed_extensions"], [FIREFOX_IDS[1]])
+        # Nothing that names another folder relative to the manifest's, nor a POSIX path.
+        for path in ["bin\\qaplyxbe.exe", "bin/qaplyxbe.exe", "..\\qaplyxbe.exe", "..",
+                     "C:qaplyxbe.exe", "/usr/lib/qaplyxbe/qaplyxbe"]:
+            with self.subTest(refused=path):
+                result = manifest(path, "--windows")
+                self.assert_refused(result, f"refusing host path '{path}': on Windows it must be")
+                self.assertEqual(result.stdout, "")
+        # The browsers on Linux want an absolute path: without --windows a file name is refused.
+        self.assert_refused(manifest("qaplyxbe.exe"), "it must be an absolute path")
+        self.assert_refused(self.install("--windows", "--chrome-ids", CHROME_IDS[0]),
+                            "--windows goes only with the manifest action")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
