@@ -8,6 +8,12 @@
 #
 # The libraries are then checked by a small program run under Wine, in the Wine prefix "wine"
 # beside PREFIX. JOBS sets the parallel jobs (default 2).
+#
+# Built libraries are kept in a cache shared by every checkout on this machine, one folder per
+# stamp, and PREFIX becomes a link to the folder of the current stamp: a new clone or a removed
+# build folder reuses them instead of building them again (about 10 minutes on 2 cores).
+# QAP_WINDOWS_DEPS_CACHE names the cache (default ~/.cache/qaplyxbe/windows-deps); set it empty to
+# build into PREFIX itself.
 set -euo pipefail
 
 source_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,7 +37,8 @@ die() { echo "build-windows-deps: $*" >&2; exit 1; }
 run() {
     local log="$work/build.log"
     echo "  $1" && shift
-    "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; die "failed; the whole output is in $log"; }
+    # Descriptor 8 holds the cache lock; nothing started here (a wine server) may keep it.
+    "$@" >>"$log" 2>&1 8>&- || { tail -n 40 "$log" >&2; die "failed; the whole output is in $log"; }
 }
 
 # The one unpacked source tree of a fetched Debian source package, and its Debian version.
@@ -103,6 +110,31 @@ check_deps() {
     run "check: run under Wine" ctest --test-dir "$work/check" --output-on-failure
 }
 
+# With a cache: PREFIX becomes a link to the cache's folder for this stamp, where the libraries are
+# built when it holds none yet (one build at a time per stamp, under a lock). Exits when the folder
+# is complete already.
+use_cache() {
+    local cache=${QAP_WINDOWS_DEPS_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/qaplyxbe/windows-deps}
+    [[ -n $cache ]] || return 0
+    local folder
+    folder="$(realpath -m "$cache")/$(sha256sum <<<"$1" | cut -c1-16)"
+    mkdir -p "$(dirname "$folder")" "$(dirname "$prefix")"
+    exec 8>"$folder.lock"
+    flock 8
+    if [[ -L $prefix || ! -e $prefix ]]; then
+        ln -sfn "$folder" "$prefix"
+    else
+        rm -rf "$prefix" && ln -s "$folder" "$prefix"
+    fi
+    if [[ -f $folder/versions.txt && $(<"$folder/versions.txt") == "$1" ]]; then
+        echo "build-windows-deps: reusing $folder"
+        exit 0
+    fi
+    # The libraries go where their files will name them: the cache folder itself.
+    prefix=$folder
+    work="$prefix-build"
+}
+
 # The whole of the script is read before it runs, so editing it during a build is harmless.
 main() {
     openssl_src=$(source_dir openssl)
@@ -125,6 +157,7 @@ main() {
         echo "build-windows-deps: $prefix is up to date"
         exit 0
     fi
+    use_cache "$stamp_text"
 
     echo "build-windows-deps: building into $prefix:"
     while IFS= read -r line; do echo "  $line"; done <<<"$stamp_text"
