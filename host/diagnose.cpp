@@ -9,13 +9,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/platform/platform.h"
 #include "diagnose_browser.h"
 #include "diagnose_local.h"
 #include "diagnose_manifest.h"
@@ -40,9 +40,9 @@ struct Options {
 // QAP_DIAGNOSE_TIMEOUT_MS shortens or lengthens the wait for a started host's reply; it exists for
 // the tests (a host that hangs) and for support on slow machines.
 std::chrono::milliseconds timeout_setting() {
-    const char* text = std::getenv("QAP_DIAGNOSE_TIMEOUT_MS");
-    if (text == nullptr) return default_timeout;
-    const std::string_view value(text);
+    const std::optional<std::string> text = platform::env("QAP_DIAGNOSE_TIMEOUT_MS");
+    if (!text) return default_timeout;
+    const std::string_view value(*text);
     long long ms = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
     if (ec != std::errc() || end != value.data() + value.size() || ms <= 0 || ms > max_timeout_ms) {

@@ -23,36 +23,34 @@ bool has_problem(const std::vector<Finding>& findings) {
                        [](const Finding& f) { return f.level == Level::problem; });
 }
 
-std::string how_to_install(const BrowserReport& r) {
-    const bool packaged = std::any_of(r.places.begin(), r.places.end(), [](const PlaceReport& p) {
-        return p.place.scope == "system";
-    });
-    return "install the host for " + r.name + ": make install" +
-           (packaged ? " (this user), or the deb or rpm package (every user)" : "");
-}
-
 // A browser that never ran for this user is most likely not the one in use: its missing manifest
 // is told, but not as a problem.
 void report_no_manifest(const BrowserPlaces& where, BrowserReport& r) {
-    const std::string none = "no manifest in any folder " + r.name + " reads";
+    const bool by_key = std::any_of(where.places.begin(), where.places.end(), [](const auto& p) {
+        return p.kind == ManifestPlace::Kind::registry_key;
+    });
+    const std::string none = by_key ? "no registry key " + r.name + " reads names a manifest"
+                                    : "no manifest in any folder " + r.name + " reads";
+    const std::string install = "install the host for " + r.name + ": " + install_advice(where);
     const bool unused =
         !where.profile.empty() && !file_facts(where.profile).exists && where.sandboxes.empty();
     if (unused) {
         r.findings.push_back({Level::note, "no_manifest",
                               none + ", and it has no profile folder " + where.profile +
-                                  ", so it seems not to be in use here. To use it, " +
-                                  how_to_install(r)});
+                                  ", so it seems not to be in use here. To use it, " + install});
         return;
     }
-    r.findings.push_back(
-        {Level::problem, "no_manifest",
-         none + ": it says \"" + not_found_text(r.family) + "\"; " + how_to_install(r)});
+    r.findings.push_back({Level::problem, "no_manifest",
+                          none + ": it says \"" + not_found_text(r.family) + "\"; " + install});
 }
 
 // Marks the manifest the browser reads: the first place that holds one.
 void find_places(const BrowserPlaces& where, BrowserReport& r) {
     for (const ManifestPlace& place : where.places) {
-        PlaceReport p{place, file_facts(place.file).exists, false};
+        const bool holds = place.kind == ManifestPlace::Kind::registry_key
+                               ? !place.file.empty()
+                               : file_facts(place.file).exists;
+        PlaceReport p{place, holds, false};
         const bool first = std::none_of(r.places.begin(), r.places.end(),
                                         [](const PlaceReport& q) { return q.used; });
         p.used = p.present && first;
@@ -99,10 +97,7 @@ void check_program(const ManifestReport& m, Family family, BrowserReport& r) {
     } else if (!p.facts.executable) {
         r.findings.push_back(
             {Level::problem, "program_not_executable",
-             "the program " + p.path + " is not executable for this user, so the browser cannot " +
-                 (family == Family::chromium ? "start it (it says \"Native host has exited.\")"
-                                             : "start it") +
-                 ": chmod 755 " + p.path});
+             "the program " + p.path + " " + not_executable_advice(p.path, family)});
     } else {
         r.findings.push_back(
             {Level::ok, "program", "the program " + p.path + " exists and is executable"});
@@ -138,16 +133,14 @@ void add_sandbox_findings(BrowserReport& r) {
     }
 }
 
-// The arguments the browser passes: the extension's origin (Chromium family), or the manifest's
-// path and the add-on's id (Firefox). The first entry of the allowed list stands for the
-// extension. Absent when no entry has a valid form: then the browser starts the program for no
+// The arguments the browser passes, for the extension the first entry of the allowed list stands
+// for. Absent when no entry has a valid form: then the browser starts the program for no
 // extension.
-std::optional<std::vector<std::string>> browser_arguments(const ManifestReport& m, Family family) {
+std::optional<std::vector<std::string>> arguments_for(const ManifestReport& m, Family family) {
     const auto entry = std::find_if(m.allowed.begin(), m.allowed.end(),
                                     [](const AllowedEntry& e) { return e.valid; });
     if (entry == m.allowed.end()) return std::nullopt;
-    if (family == Family::chromium) return std::vector<std::string>{entry->text};
-    return std::vector<std::string>{m.file, entry->text};
+    return browser_arguments(family, m.file, entry->text);
 }
 
 std::string string_of(const json_t* object, const char* key) {
@@ -220,7 +213,7 @@ void start_host(const ManifestReport& m, const BrowserCheck& check, BrowserRepor
                               "not started: the browser could not start the program either"});
         return;
     }
-    const std::optional<std::vector<std::string>> args = browser_arguments(m, r.family);
+    const std::optional<std::vector<std::string>> args = arguments_for(m, r.family);
     if (!args) {
         r.findings.push_back(
             {Level::note, "not_started", "not started: no valid extension id to start it for"});
@@ -279,6 +272,40 @@ Verdict verdict_of(const BrowserReport& r, const BrowserCheck& check) {
     return Verdict::set_up;
 }
 
+// Reads the manifest at the place the browser uses. A registry key may name a file that is not
+// there, or a path the browser refuses: the browser then fails without looking further.
+void read_used_manifest(const PlaceReport& used, BrowserReport& r) {
+    const ManifestPlace& place = used.place;
+    if (!place.refused.empty()) {
+        r.findings.push_back({Level::problem, "manifest_path_refused",
+                              place.source + " names the manifest " + quoted(place.file) + ", " +
+                                  place.refused + ": " + r.name + " says \"" +
+                                  not_found_text(r.family) +
+                                  "\"; set it to the manifest file's full path"});
+        return;
+    }
+    if (!file_facts(place.file).exists) {
+        r.findings.push_back({Level::problem, "manifest_missing",
+                              place.source + " names the manifest " + place.file +
+                                  ", which does not exist: " + r.name +
+                                  " reads no other place and says \"" + not_found_text(r.family) +
+                                  "\"; install again, or correct the key"});
+        return;
+    }
+    std::string error;
+    const std::optional<std::string> text = read_small_file(place.file, manifest_limit, error);
+    if (!text) {
+        r.findings.push_back({Level::problem, "manifest_unreadable",
+                              "the manifest cannot be read (" + error + "): " + r.name +
+                                  " says \"" + not_found_text(r.family) + "\""});
+        return;
+    }
+    // A registry key names the manifest whatever the file is called; a folder holds it under the
+    // host's name.
+    const bool named_by_file = place.kind == ManifestPlace::Kind::folder;
+    r.manifest = read_manifest(place.file, *text, r.family, named_by_file, r.findings);
+}
+
 }  // namespace
 
 BrowserReport diagnose_browser(const BrowserPlaces& where, const BrowserCheck& check) {
@@ -293,16 +320,7 @@ BrowserReport diagnose_browser(const BrowserPlaces& where, const BrowserCheck& c
     if (used == nullptr) {
         report_no_manifest(where, r);
     } else {
-        std::string error;
-        const std::optional<std::string> text =
-            read_small_file(used->place.file, manifest_limit, error);
-        if (!text) {
-            r.findings.push_back({Level::problem, "manifest_unreadable",
-                                  "the manifest cannot be read (" + error + "): " + r.name +
-                                      " says \"" + not_found_text(r.family) + "\""});
-        } else {
-            r.manifest = read_manifest(used->place.file, *text, r.family, r.findings);
-        }
+        read_used_manifest(*used, r);
     }
     if (r.manifest && r.manifest->parsed) {
         check_program(*r.manifest, r.family, r);

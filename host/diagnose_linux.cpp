@@ -1,8 +1,10 @@
-// Where each browser on Linux looks for the host's manifest, per user and system-wide, and the
-// signs that a browser is installed as a Snap or a Flatpak, whose sandbox cannot start this host.
-// The folders are those the README lists. QAP_DIAGNOSE_SYSTEM_ROOT, when set, is put in front of
+// Where each browser on Linux looks for the host's manifest, per user and system-wide, the signs
+// that a browser is installed as a Snap or a Flatpak, whose sandbox cannot start this host, how the
+// browsers start the host, and how the host is installed here (make install, the packages). The
+// folders are those the README lists. QAP_DIAGNOSE_SYSTEM_ROOT, when set, is put in front of
 // every system-wide path (manifest folders, /snap, /var/lib/flatpak), so that tests and support
 // can point the diagnosis at a copy of a machine's folders; nothing but the diagnosis reads it.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -132,11 +134,13 @@ std::vector<BrowserPlaces> browser_places() {
             const std::string folder =
                 places.profile +
                 (b.family == Family::firefox ? "/native-messaging-hosts" : "/NativeMessagingHosts");
-            places.places.push_back({"per-user", folder, folder + "/" + manifest_name(), ""});
+            places.places.push_back({ManifestPlace::Kind::folder, "per-user", folder,
+                                     folder + "/" + manifest_name(), "", ""});
         }
         for (const SystemFolder& s : b.system_folders) {
             const std::string folder = root + s.folder;
-            places.places.push_back({"system", folder, folder + "/" + manifest_name(), s.note});
+            places.places.push_back({ManifestPlace::Kind::folder, "system", folder,
+                                     folder + "/" + manifest_name(), s.note, ""});
         }
         places.sandboxes = sandbox_signs(b, home, root);
         all.push_back(std::move(places));
@@ -152,6 +156,38 @@ std::optional<std::string> program_of(const std::string& /*manifest_file*/,
 
 const char* program_path_rule() {
     return "on Linux the browsers start only a program named by its absolute path";
+}
+
+// The Chromium family passes the extension's origin; Firefox the manifest's path and the add-on's
+// id.
+std::vector<std::string> browser_arguments(Family family, const std::string& manifest_file,
+                                           const std::string& entry) {
+    if (family == Family::chromium) return {entry};
+    return {manifest_file, entry};
+}
+
+std::string install_advice(const BrowserPlaces& where) {
+    const bool packaged = std::any_of(where.places.begin(), where.places.end(),
+                                      [](const ManifestPlace& p) { return p.scope == "system"; });
+    return std::string("make install") +
+           (packaged ? " (this user), or the deb or rpm package (every user)" : "");
+}
+
+std::string install_command(Family family, bool ids) {
+    if (!ids) return "make install";
+    return family == Family::chromium ? "make install CHROME_IDS=..."
+                                      : "make install FIREFOX_IDS=...";
+}
+
+std::string not_executable_advice(const std::string& program, Family family) {
+    return std::string("is not executable for this user, so the browser cannot ") +
+           (family == Family::chromium ? "start it (it says \"Native host has exited.\")"
+                                       : "start it") +
+           ": chmod 755 " + program;
+}
+
+const char* settings_root_unset() {
+    return "none of APPDATA, USERPROFILE and HOME is set";
 }
 
 }  // namespace qap::host::diagnose

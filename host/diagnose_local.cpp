@@ -1,6 +1,7 @@
 // The diagnosis of the host's own files for this user (see diagnose_local.h). The settings follow
 // the host's rules for config.json: integers except log_path, a member of another type or out of
-// range keeps its default, a file that is not JSON is ignored whole.
+// range keeps its default, a file that is not JSON is ignored whole. Where the platform cannot tell
+// who else may open a file (Windows: its ACL), that is said, never assumed.
 #include "diagnose_local.h"
 
 #include <jansson.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "base/platform/platform.h"
 #include "host/json.h"
 
 namespace qap::host::diagnose {
@@ -18,8 +20,8 @@ namespace {
 constexpr std::size_t config_limit = std::size_t{1024} * 1024;
 constexpr const char* marker_file = "wq.txt";
 
-// Which variable names the folder under which the host keeps its settings and default keystore:
-// the first of these that is set and not empty.
+// The variables the folder under which the host keeps its settings and default keystore may come
+// from, in the order the host tries them; the platform layer says which of them it takes.
 constexpr const char* root_variables[] = {"APPDATA", "USERPROFILE", "HOME"};
 
 const char* level_name(int level) {
@@ -38,7 +40,11 @@ void judge_folder(KeystoreReport& k) {
         k.findings.push_back({Level::problem, "settings_folder_not_folder",
                               folder + " is not a folder: the host cannot keep its settings, log "
                                        "and keystore there; move that file away"});
-    } else if (!k.folder_facts.owner_only) {
+    } else if (!k.folder_facts.owner_only.has_value()) {
+        k.findings.push_back({Level::note, "settings_folder_rights_unchecked",
+                              "the settings folder " + folder +
+                                  " exists; who else may open it is not checked here"});
+    } else if (!*k.folder_facts.owner_only) {
         k.findings.push_back(
             {Level::warning, "settings_folder_open",
              "others may open the settings folder " + folder + ": chmod 700 " + folder});
@@ -56,7 +62,11 @@ void judge_file(KeystoreReport& k) {
     } else if (!k.file_facts.regular) {
         k.findings.push_back({Level::problem, "keystore_not_file",
                               k.file + " is not a regular file: the host refuses to read it"});
-    } else if (!k.file_facts.owner_only) {
+    } else if (!k.file_facts.owner_only.has_value()) {
+        k.findings.push_back(
+            {Level::note, "keystore_rights_unchecked",
+             "the keystore " + k.file + " exists; who else may read it is not checked here"});
+    } else if (!*k.file_facts.owner_only) {
         k.findings.push_back({Level::warning, "keystore_open",
                               "others may read the keystore " + k.file + ": chmod 600 " + k.file});
     } else {
@@ -134,18 +144,20 @@ void load_config(SettingsReport& s) {
 
 KeystoreReport keystore_facts() {
     KeystoreReport k;
-    for (const char* name : root_variables) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        k.variable = name;
-        k.settings_folder = std::string(value) + "/QAPDUN";
-        break;
-    }
-    if (k.settings_folder.empty()) {
+    const std::optional<std::string> root = platform::user_data_root();
+    if (!root) {
         k.findings.push_back({Level::problem, "no_settings_folder",
-                              "none of APPDATA, USERPROFILE and HOME is set: the host cannot start "
-                              "(it replies \"Failed to initialise library\")"});
+                              std::string(settings_root_unset()) +
+                                  ": the host cannot start (it replies \"Failed to initialise "
+                                  "library\")"});
         return k;
+    }
+    k.settings_folder = *root + "/QAPDUN";
+    for (const char* name : root_variables) {
+        const std::optional<std::string> value = platform::env(name);
+        if (!value || value->empty()) continue;
+        k.variable = name;
+        break;
     }
     k.file = k.settings_folder + "/keystore.xml";
     k.folder_facts = file_facts(k.settings_folder);

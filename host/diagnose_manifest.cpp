@@ -53,6 +53,11 @@ bool address(std::string_view id) {
            address_part(id.substr(at + 1));
 }
 
+// " (<what>)", or nothing when `what` is empty.
+std::string aside(const std::string& what) {
+    return what.empty() ? "" : " (" + what + ")";
+}
+
 std::string joined(const std::vector<AllowedEntry>& entries) {
     std::string out;
     for (const AllowedEntry& e : entries) out += (out.empty() ? "" : ", ") + e.text;
@@ -85,8 +90,13 @@ std::string says(Family family) {
     return std::string("the browser says \"") + not_found_text(family) + "\"";
 }
 
-void check_name(const ManifestReport& m, Family family, std::vector<Finding>& findings) {
-    const std::string stem = stem_of(m.file);
+// Where a folder holds the manifest, its file is found by the host's name: "name" must be that
+// name and the file's name too. Where a registry key names it, the key has the host's name and the
+// file's own name does not matter.
+void check_name(const ManifestReport& m, Family family, bool named_by_file,
+                std::vector<Finding>& findings) {
+    const std::string stem = named_by_file ? stem_of(m.file) : host_name;
+    const char* also = named_by_file ? "the file's name without .json" : "the registry key's name";
     if (!m.name) {
         findings.push_back({Level::problem, "name_mismatch",
                             std::string("the manifest has no \"name\": ") + says(family) +
@@ -94,8 +104,7 @@ void check_name(const ManifestReport& m, Family family, std::vector<Finding>& fi
     } else if (*m.name != host_name) {
         findings.push_back({Level::problem, "name_mismatch",
                             "\"name\" is " + quoted(*m.name) + " but must be \"" + host_name +
-                                "\", the name the extension calls and the file's name without "
-                                ".json: " +
+                                "\", the name the extension calls and " + also + ": " +
                                 says(family) + "; correct \"name\""});
     } else if (*m.name != stem) {
         findings.push_back({Level::problem, "name_not_file_name",
@@ -104,8 +113,9 @@ void check_name(const ManifestReport& m, Family family, std::vector<Finding>& fi
                                 says(family) + "; name the file " + host_name + ".json"});
     } else {
         findings.push_back({Level::ok, "name",
-                            "\"name\" is \"" + std::string(host_name) +
-                                "\", as the file is named and the extension calls it"});
+                            "\"name\" is \"" + std::string(host_name) + "\", as the " +
+                                (named_by_file ? "file" : "registry key") +
+                                " is named and the extension calls it"});
     }
 }
 
@@ -137,13 +147,16 @@ void check_allowed(const json_t* root, ManifestReport& m, Family family,
     const json_t* list = json_object_get(root, m.allowed_key.c_str());
     if (!json_is_array(list)) {
         if (json_object_get(root, allowed_key(other(family))) != nullptr) {
+            const std::string command = install_command(family, false);
+            const std::string rewrite =
+                command.empty() ? "" : command + " writes the right one for each browser";
             findings.push_back({Level::problem, "other_family",
                                 std::string("this manifest is written for ") +
                                     family_name(other(family)) + ": it lists \"" +
                                     allowed_key(other(family)) + "\", and " + family_name(family) +
                                     " reads only \"" + m.allowed_key + "\"; " + says(family) +
-                                    ". Put a manifest for " + family_name(family) +
-                                    " here (make install writes the right one for each browser)"});
+                                    ". Put a manifest for " + family_name(family) + " here" +
+                                    aside(rewrite)});
         } else {
             findings.push_back({Level::problem, "no_allowed_ids",
                                 "the manifest has no \"" + m.allowed_key +
@@ -213,7 +226,7 @@ std::string entry_for_id(Family family, const std::string& id) {
 }
 
 ManifestReport read_manifest(const std::string& file, const std::string& text, Family family,
-                             std::vector<Finding>& findings) {
+                             bool named_by_file, std::vector<Finding>& findings) {
     ManifestReport m;
     m.file = file;
     json_error_t error{};
@@ -225,7 +238,8 @@ ManifestReport read_manifest(const std::string& file, const std::string& text, F
         findings.push_back({Level::problem, "manifest_not_json",
                             "the manifest is not a valid JSON object (" + why +
                                 "): the browser ignores it and " + says(family) +
-                                "; correct it or write it again (make install)"});
+                                "; correct it or write it again" +
+                                aside(install_command(family, false))});
         return m;
     }
     m.parsed = true;
@@ -233,7 +247,7 @@ ManifestReport read_manifest(const std::string& file, const std::string& text, F
     m.name = string_member(root.get(), "name");
     m.path = string_member(root.get(), "path");
     m.type = string_member(root.get(), "type");
-    check_name(m, family, findings);
+    check_name(m, family, named_by_file, findings);
     check_type(m, family, findings);
     check_allowed(root.get(), m, family, findings);
     return m;
@@ -253,14 +267,15 @@ bool check_extension_id(const ManifestReport& manifest, Family family, const std
             {Level::problem, "extension_not_allowed",
              "the extension " + entry + " is not in \"" + manifest.allowed_key +
                  "\": the browser says \"Access to the specified native messaging host is "
-                 "forbidden.\"; add it (make install CHROME_IDS=...)"});
+                 "forbidden.\"; add it" +
+                 aside(install_command(family, true))});
     } else {
         findings.push_back({Level::problem, "extension_not_allowed",
                             "the add-on " + entry + " is not in \"" + manifest.allowed_key +
                                 "\": " + says(family) +
                                 " (its Browser Console: \"This extension does not have permission "
-                                "to use native manifest ...\"); add it (make install "
-                                "FIREFOX_IDS=...)"});
+                                "to use native manifest ...\"); add it" +
+                                aside(install_command(family, true))});
     }
     return allowed;
 }

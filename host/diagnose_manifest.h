@@ -28,8 +28,10 @@ std::optional<Family> id_family(const std::string& id);
 std::string entry_for_id(Family family, const std::string& id);
 
 // Parses `text` (the manifest at `file`) and appends a finding for each member it checks.
+// `named_by_file`: the browser found the file by its name (in a folder), which must then be the
+// host's name; otherwise a registry key named it.
 ManifestReport read_manifest(const std::string& file, const std::string& text, Family family,
-                             std::vector<Finding>& findings);
+                             bool named_by_file, std::vector<Finding>& findings);
 
 // Whether `id` is in the manifest's allowed list, with its finding appended.
 bool check_extension_id(const ManifestReport& manifest, Family family, const std::string& id,

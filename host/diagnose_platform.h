@@ -1,8 +1,9 @@
 // What the diagnosis (`qaplyxbe --diagnose`) needs from the operating system, behind one small
 // interface so that each platform brings its own form of it: where each browser looks for the
-// manifest and the signs of a sandboxed install (Linux: folders, in diagnose_linux.cpp; Windows:
-// registry keys), facts about files, and starting a program with pipes the way a browser does
-// (POSIX: diagnose_posix.cpp).
+// manifest, the signs of a sandboxed install, how a browser passes its arguments and what a person
+// is told to do (Linux: folders, in diagnose_linux.cpp; Windows: registry keys, in
+// diagnose_windows.cpp), facts about files, and starting a program with pipes the way a browser
+// does (POSIX: diagnose_posix.cpp; Windows: diagnose_win32.cpp).
 #pragma once
 
 #include <chrono>
@@ -23,12 +24,22 @@ inline constexpr const char* host_name = "com.qapdun.qaplyxbe";
 enum class Family { chromium, firefox };
 
 // One place a browser reads a manifest from. A browser tries its places in order and uses the
-// first that holds a manifest.
+// first that holds a manifest. A folder holds one when the file is in it; a registry key as soon as
+// its default value names a file: the browser then reads that file, or fails, and looks no
+// further.
 struct ManifestPlace {
+    enum class Kind { folder, registry_key };
+    Kind kind = Kind::folder;
     std::string scope;   // "per-user" or "system"
-    std::string source;  // where the browser looks: a folder, or a registry key
-    std::string file;    // the manifest file that place leads to
-    std::string note;    // which builds read it, when not all do; may be empty
+    std::string source;  // where the browser looks: the folder, or the registry key
+    // The manifest file that place leads to; empty when a registry key names none.
+    std::string file;
+    // Which builds read it, when not all do, or what stands there when it names no file; may be
+    // empty.
+    std::string note;
+    // Why the browser refuses the file a registry key names (a path that is not absolute); empty
+    // when it reads it.
+    std::string refused;
 };
 
 // A sign that the browser is (also) installed in a sandbox that cannot start this host.
@@ -62,12 +73,32 @@ std::optional<std::string> program_of(const std::string& manifest_file,
 // What the platform's browsers require of "path", for the finding that reports a refused one.
 const char* program_path_rule();
 
+// The arguments a browser of `family` starts the host with, for the extension whose allowed-list
+// entry is `entry`, when it read the manifest at `manifest_file`.
+std::vector<std::string> browser_arguments(Family family, const std::string& manifest_file,
+                                           const std::string& entry);
+
+// What the findings tell a person to do where the platforms differ. How to install the host for
+// one browser:
+std::string install_advice(const BrowserPlaces& where);
+// the command that writes the manifests again, with the family's allowed extensions when `ids`
+// (empty where the platform has none);
+std::string install_command(Family family, bool ids);
+// and, after "the program <path> ", why a program that is not executable cannot be started and
+// what to do about it.
+std::string not_executable_advice(const std::string& program, Family family);
+
+// The variables the settings folder may come from, for the finding when none is set: "none of
+// APPDATA, USERPROFILE and HOME is set".
+const char* settings_root_unset();
+
 struct FileFacts {
     bool exists = false;
     bool regular = false;     // a regular file, links followed
     bool directory = false;   // links followed
-    bool executable = false;  // this user may run it
-    bool owner_only = false;  // neither its group nor others have any right to it
+    bool executable = false;  // a program this user may start (what that takes is the platform's)
+    // Neither its group nor others have any right to it; absent where the platform does not tell.
+    std::optional<bool> owner_only;
 };
 
 FileFacts file_facts(const std::string& path);
@@ -78,7 +109,7 @@ bool same_file(const std::string& a, const std::string& b);
 // The file of the running program; absent when the platform does not tell.
 std::optional<std::string> this_program();
 
-// The folder part of a path ("/a/b/c" gives "/a/b").
+// The folder part of a path ("/a/b/c" gives "/a/b"; on Windows a backslash separates too).
 std::string folder_of(const std::string& path);
 
 // Reads a whole regular file of at most `limit` bytes; absent with `error` set otherwise. Never

@@ -80,12 +80,22 @@ std::string place_state(const PlaceReport& p) {
     return p.present ? "present, not read" : "absent";
 }
 
+// A folder by the manifest it would hold; a registry key by its name and the file it names.
+std::string place_line(const PlaceReport& p) {
+    const ManifestPlace& place = p.place;
+    std::string line = "  " + place.scope;
+    if (place.kind == ManifestPlace::Kind::registry_key) {
+        line += " key " + place.source + ": " +
+                (place.file.empty() ? "absent" : "names " + place.file + ", " + place_state(p));
+    } else {
+        line += " manifest " + place.file + ": " + place_state(p);
+    }
+    return line + (place.note.empty() ? "" : " (" + place.note + ")") + "\n";
+}
+
 void text_browser(const BrowserReport& b, std::string& out) {
     out += "\n" + b.name + ": " + verdict_text(b.verdict) + "\n";
-    for (const PlaceReport& p : b.places) {
-        out += "  " + p.place.scope + " manifest " + p.place.file + ": " + place_state(p) +
-               (p.place.note.empty() ? "" : " (" + p.place.note + ")") + "\n";
-    }
+    for (const PlaceReport& p : b.places) out += place_line(p);
     text_findings(b.findings, out);
 }
 
@@ -149,7 +159,8 @@ JsonPtr json_facts(const FileFacts& facts) {
     put_bool(o.get(), "regular", facts.regular);
     put_bool(o.get(), "directory", facts.directory);
     put_bool(o.get(), "executable", facts.executable);
-    put_bool(o.get(), "owner_only", facts.owner_only);
+    set(o.get(), "owner_only",
+        JsonPtr(facts.owner_only ? json_boolean(*facts.owner_only) : json_null()));
     return o;
 }
 
@@ -200,7 +211,8 @@ JsonPtr json_places(const std::vector<PlaceReport>& places) {
     for (const PlaceReport& p : places) {
         JsonPtr item(json_object());
         put(item.get(), "scope", p.place.scope);
-        put(item.get(), "folder", p.place.source);
+        const bool key = p.place.kind == ManifestPlace::Kind::registry_key;
+        put(item.get(), key ? "registry_key" : "folder", p.place.source);
         put(item.get(), "file", p.place.file);
         put(item.get(), "note", p.place.note);
         put_bool(item.get(), "present", p.present);
