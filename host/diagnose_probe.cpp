@@ -28,12 +28,15 @@ std::string frame(std::string_view body) {
 // the operation in that failure.
 bool exchange(Child& child, const std::string& name, std::string_view request, Deadline deadline,
               std::string& reply, ProbeResult& result) {
-    if (!child.write(frame(request))) {
+    // A program that ends at once may be gone before the request is written: its output then ends
+    // as well, and it is reported the same way whichever came first.
+    const bool sent = child.write(frame(request));
+    unsigned char word[4] = {0, 0, 0, 0};
+    Child::Read got = child.read(reinterpret_cast<char*>(word), sizeof word, deadline);
+    if (!sent && got != Child::Read::ended) {
         result.failure = "it stopped reading its input before " + name + " was sent";
         return false;
     }
-    unsigned char word[4] = {0, 0, 0, 0};
-    Child::Read got = child.read(reinterpret_cast<char*>(word), sizeof word, deadline);
     if (got == Child::Read::done) {
         const std::uint32_t length =
             word[0] | word[1] << 8 | word[2] << 16 | static_cast<std::uint32_t>(word[3]) << 24;
