@@ -58,7 +58,7 @@ char* tokenize(char* s, const char* delims, char** context) noexcept;
 std::optional<std::string> env(const char* name);
 
 // The user's application-data folder, with "/" between its parts: APPDATA, else USERPROFILE, else
-// (on POSIX only) HOME; absent (and the caller fails) when none is set or the one found is empty.
+// HOME; absent (and the caller fails) when none is set or the one found is empty.
 std::optional<std::string> user_data_root();
 
 // A UTF-8 path as a std::filesystem path. A narrow string would be read in the system's code page

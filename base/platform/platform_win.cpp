@@ -397,8 +397,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::optional<std::string> user_data_root() {
-    // HOME is left out: on Windows it is set only by POSIX-style shells, to a path of theirs.
-    for (const char* name : {"APPDATA", "USERPROFILE"}) {
+    for (const char* name : {"APPDATA", "USERPROFILE", "HOME"}) {
         std::optional<std::string> v = env(name);
         if (!v || v->empty()) continue;
         std::replace(v->begin(), v->end(), '\\', '/');

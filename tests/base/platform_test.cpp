@@ -248,7 +248,7 @@ class SavedEnvironment {
 };
 
 TEST(PlatformEnvironment, ReadsUtf8AndTellsEmptyFromUnset) {
-    const SavedEnvironment saved({"QAP_TEST_VALUE", "APPDATA", "USERPROFILE"});
+    const SavedEnvironment saved({"QAP_TEST_VALUE", "APPDATA", "USERPROFILE", "HOME"});
     const std::string text = "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x94\x91";
     ASSERT_TRUE(set_env("QAP_TEST_VALUE", text.c_str()));
     EXPECT_EQ(platform::env("QAP_TEST_VALUE"), text);
@@ -265,6 +265,11 @@ TEST(PlatformEnvironment, ReadsUtf8AndTellsEmptyFromUnset) {
     ASSERT_TRUE(set_env("APPDATA", ""));
     ASSERT_TRUE(set_env("USERPROFILE", "D:/Profiles/u"));
     EXPECT_EQ(platform::user_data_root(), "D:/Profiles/u");
+    ASSERT_TRUE(set_env("USERPROFILE", nullptr));
+    ASSERT_TRUE(set_env("HOME", "E:/home"));
+    EXPECT_EQ(platform::user_data_root(), "E:/home");
+    ASSERT_TRUE(set_env("HOME", nullptr));
+    EXPECT_EQ(platform::user_data_root(), std::nullopt) << "an empty APPDATA counts as unset";
 }
 
 struct Free {
