@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -123,7 +124,7 @@ std::pair<long, long> peak_of(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2]);
 
     qap::test::start_keystore_library();
@@ -180,4 +181,13 @@ int main(int argc, char** argv) {
     std::printf("goal, peak memory within 4 x document + 16 MiB: %s\n",
                 peak_kib > 0 && peak_kib <= allowed_kib ? "met" : "MISSED");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run_bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "keystore_bench: %s\n", e.what());
+        return 1;
+    }
 }

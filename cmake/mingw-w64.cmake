@@ -25,8 +25,11 @@ set(QAP_WINE_PREFIX "${_qap_tree}/build-windows/wine" CACHE PATH "Wine prefix fo
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QAP_WINDOWS_DEPS QAP_WINE_PREFIX)
 
 # Headers, libraries and CMake packages come from the static prefix and the MinGW runtime only,
-# never from the Linux system; programs (perl, pkg-config) from the build machine.
-set(CMAKE_FIND_ROOT_PATH "${QAP_WINDOWS_DEPS}" /usr/${_qap_triple})
+# never from the Linux system; programs (perl, pkg-config) from the build machine. The prefix may
+# be a link into the shared cache of built libraries, whose files name the folder it leads to:
+# that folder is the one searched.
+get_filename_component(_qap_deps "${QAP_WINDOWS_DEPS}" REALPATH)
+set(CMAKE_FIND_ROOT_PATH "${_qap_deps}" /usr/${_qap_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -36,7 +39,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 # pkg-config reads only the prefix's .pc files, and with --static it names what a static library
 # needs besides itself (the Windows system libraries), which the link has to list.
-set(ENV{PKG_CONFIG_LIBDIR} "${QAP_WINDOWS_DEPS}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${_qap_deps}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static CACHE STRING "Arguments to supply to pkg-config")
 

@@ -281,7 +281,9 @@ TEST(Paths, HostField) {
 TEST(Time, StrToTimeAllFourFormsAreUtc) {
     // The local zone must not matter: digits are UTC in every form. Windows keeps its zone in the
     // system settings, not under a name in the environment; there the cases run in its own zone.
-    if (!qap::platform::is_windows) ASSERT_TRUE(qap::test::set_time_zone("Australia/Sydney"));
+    if (!qap::platform::is_windows) {
+        ASSERT_TRUE(qap::test::set_time_zone("Australia/Sydney"));
+    }
     struct Case {
         const char* text;
         std::time_t expected;
