@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -311,19 +309,6 @@ void prefer_large_pages() noexcept {
 
 std::size_t heap_block_size(void* block) noexcept {
     return ::malloc_usable_size(block);
-}
-
-void wipe(void* p, std::size_t n, unsigned char fill) noexcept {
-    if (p == nullptr || n == 0) return;
-    if (fill == 0) {
-        OPENSSL_cleanse(p, n);
-        return;
-    }
-    // OPENSSL_cleanse writes only zeros. The fill byte is stored with memset, and the compiler must
-    // assume the memory is read after the stores, so it cannot drop them as stores to memory about
-    // to be released.
-    std::memset(p, fill, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace qap::platform

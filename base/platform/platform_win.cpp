@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
-#include <openssl/crypto.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -621,19 +620,6 @@ void prefer_large_pages() noexcept {}
 
 std::size_t heap_block_size(void* block) noexcept {
     return ::_msize(block);
-}
-
-void wipe(void* p, std::size_t n, unsigned char fill) noexcept {
-    if (p == nullptr || n == 0) return;
-    if (fill == 0) {
-        OPENSSL_cleanse(p, n);
-        return;
-    }
-    // OPENSSL_cleanse writes only zeros. The fill byte is stored with memset, and the compiler must
-    // assume the memory is read after the stores, so it cannot drop them as stores to memory about
-    // to be released.
-    std::memset(p, fill, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace qap::platform
