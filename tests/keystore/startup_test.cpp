@@ -71,9 +71,7 @@ const DirCase dir_cases[] = {
     {"USERPROFILE without APPDATA", nullptr, "C:\\Users\\u", "/home/u", nullptr,
      "C:/Users/u/QAPDUN"},
     {"an empty APPDATA counts as unset", "", "C:\\Users\\u", nullptr, nullptr, "C:/Users/u/QAPDUN"},
-    // On Windows HOME is set only by POSIX-style shells, to a path of theirs: it does not count.
-    {"HOME last, on POSIX only", nullptr, nullptr, "/home/u", nullptr,
-     qap::platform::is_windows ? nullptr : "/home/u/QAPDUN"},
+    {"HOME last", nullptr, nullptr, "/home/u", nullptr, "/home/u/QAPDUN"},
     {"the data directory wins over the environment", "C:\\AppData", nullptr, nullptr,
      "D:\\data\\lyx", "D:/data/lyx/QAPDUN"},
 };
