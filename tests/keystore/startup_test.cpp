@@ -14,7 +14,6 @@
 #include "base/err/err.h"
 #include "base/err/errdef.h"
 #include "base/log/log.h"
-#include "base/platform/platform.h"
 #include "keystore/lib.h"
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
