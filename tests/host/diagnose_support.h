@@ -37,7 +37,7 @@ struct Diagnosis {
 };
 
 // A manifest as a test shapes it: a good one for the family unless a member is changed.
-struct ManifestSpec {
+struct ManifestFields {
     std::string name = host_name;
     std::string path = host_program();
     std::string type = "stdio";
@@ -45,8 +45,8 @@ struct ManifestSpec {
     std::vector<std::string> entries{origin};
     std::string raw;  // written as it stands instead, when not empty
 
-    static ManifestSpec firefox() {
-        ManifestSpec m;
+    static ManifestFields firefox() {
+        ManifestFields m;
         m.key = "allowed_extensions";
         m.entries = {addon_id};
         return m;

@@ -150,45 +150,45 @@ struct BrokenCase {
     const char* browser;
     const char* code;  // the finding that names the fault
     const char* level;
-    std::function<void(Machine&, ManifestSpec&)> make;
+    std::function<void(Machine&, ManifestFields&)> make;
 };
 
 // Each row breaks one thing in an otherwise good manifest that names the real host.
 const BrokenCase broken_cases[] = {
     {"a manifest that is not JSON", "chromium", "manifest_not_json", "problem",
-     [](Machine&, ManifestSpec& s) { s.raw = "{\"name\": \"com.qapdun.qaplyxbe\",\n"; }},
+     [](Machine&, ManifestFields& s) { s.raw = "{\"name\": \"com.qapdun.qaplyxbe\",\n"; }},
     {"a wrong name", "chromium", "name_mismatch", "problem",
-     [](Machine&, ManifestSpec& s) { s.name = "com.qapdun.qaplyx"; }},
+     [](Machine&, ManifestFields& s) { s.name = "com.qapdun.qaplyx"; }},
     {"a relative path", "chromium", "path_relative", "problem",
-     [](Machine&, ManifestSpec& s) { s.path = "qaplyxbe"; }},
+     [](Machine&, ManifestFields& s) { s.path = "qaplyxbe"; }},
     {"a missing program", "chromium", "program_missing", "problem",
-     [](Machine& m, ManifestSpec& s) { s.path = (m.root() / "moved/qaplyxbe").string(); }},
+     [](Machine& m, ManifestFields& s) { s.path = (m.root() / "moved/qaplyxbe").string(); }},
     {"a program without the execute bit", "chromium", "program_not_executable", "problem",
-     [](Machine& m, ManifestSpec& s) {
+     [](Machine& m, ManifestFields& s) {
          s.path = (m.root() / "qaplyxbe").string();
          fs::copy_file(QAP_HOST_BINARY, s.path);
          fs::permissions(s.path, fs::perms(0644));
      }},
     {"an origin without its trailing slash", "chromium", "id_invalid", "problem",
-     [](Machine&, ManifestSpec& s) {
+     [](Machine&, ManifestFields& s) {
          s.entries = {origin, "chrome-extension://abcdefghijklmnopabcdefghijklmnop"};
      }},
     {"an add-on id that is neither name@domain nor a GUID", "firefox", "id_invalid", "problem",
-     [](Machine&, ManifestSpec& s) { s.entries = {"till at qapdun"}; }},
+     [](Machine&, ManifestFields& s) { s.entries = {"till at qapdun"}; }},
     {"a type other than stdio", "chromium", "type_not_stdio", "problem",
-     [](Machine&, ManifestSpec& s) { s.type = "socket"; }},
+     [](Machine&, ManifestFields& s) { s.type = "socket"; }},
     {"a Firefox manifest in Chromium's folder", "chromium", "other_family", "problem",
-     [](Machine&, ManifestSpec& s) { s = ManifestSpec::firefox(); }},
+     [](Machine&, ManifestFields& s) { s = ManifestFields::firefox(); }},
     {"a host that cannot open its log file", "chromium", "init_failed", "problem",
-     [](Machine& m, ManifestSpec&) {
+     [](Machine& m, ManifestFields&) {
          Machine::write(m.settings() / "config.json", R"({"log_path":"/proc/none/x.log"})");
      }},
     {"a program that is not a host", "firefox", "no_reply", "problem",
-     [](Machine& m, ManifestSpec& s) { s.path = m.script("text", "echo hello").string(); }},
+     [](Machine& m, ManifestFields& s) { s.path = m.script("text", "echo hello").string(); }},
     {"a Snap of the browser beside it", "chromium", "sandbox_snap", "warning",
-     [](Machine& m, ManifestSpec&) { Machine::write(m.system() / "snap/bin/chromium", ""); }},
+     [](Machine& m, ManifestFields&) { Machine::write(m.system() / "snap/bin/chromium", ""); }},
     {"a Flatpak of the browser beside it", "firefox", "sandbox_flatpak", "warning",
-     [](Machine& m, ManifestSpec&) {
+     [](Machine& m, ManifestFields&) {
          fs::create_directories(m.home() / ".var/app/org.mozilla.firefox");
      }},
 };
@@ -198,9 +198,9 @@ TEST(Diagnose, EachBrokenInstallationIsNamedForItsBrowser) {
         SCOPED_TRACE(c.what);
         Machine m;
         const bool firefox = std::string(c.browser) == "firefox";
-        ManifestSpec spec = firefox ? ManifestSpec::firefox() : ManifestSpec();
-        c.make(m, spec);
-        Machine::write(firefox ? m.firefox_user() : m.chromium_user(), spec.text());
+        ManifestFields fields = firefox ? ManifestFields::firefox() : ManifestFields();
+        c.make(m, fields);
+        Machine::write(firefox ? m.firefox_user() : m.chromium_user(), fields.text());
         const Diagnosis d = m.diagnose({"--json"});
         const json_t* f = finding(browser(d, c.browser), c.code);
         ASSERT_NE(f, nullptr) << d.out;
@@ -220,8 +220,8 @@ TEST(Diagnose, EachBrokenInstallationIsNamedForItsBrowser) {
 // manifest stands behind it.
 TEST(Diagnose, PerUserManifestHidesTheSystemOne) {
     Machine m;
-    Machine::write(m.chromium_system(), ManifestSpec().text());
-    ManifestSpec wrong;
+    Machine::write(m.chromium_system(), ManifestFields().text());
+    ManifestFields wrong;
     wrong.name = "com.qapdun.other";
     Machine::write(m.chromium_user(), wrong.text());
 
@@ -330,10 +330,10 @@ TEST(Diagnose, StartsTheHostAsEachBrowserDoes) {
         m.script("chromium-host", std::string("exec ") + QAP_HOST_BINARY + " \"$@\"");
     const fs::path firefox =
         m.script("firefox-host", std::string("exec ") + QAP_HOST_BINARY + " \"$@\"");
-    ManifestSpec c;
+    ManifestFields c;
     c.path = chromium.string();
     Machine::write(m.chromium_user(), c.text());
-    ManifestSpec f = ManifestSpec::firefox();
+    ManifestFields f = ManifestFields::firefox();
     f.path = firefox.string();
     Machine::write(m.firefox_user(), f.text());
 
@@ -350,9 +350,9 @@ TEST(Diagnose, StartsTheHostAsEachBrowserDoes) {
 TEST(Diagnose, HostThatDoesNotAnswerIsStopped) {
     Machine m;
     const fs::path pid_file = m.root() / "pid";
-    ManifestSpec spec;
-    spec.path = m.script("silent", "echo $$ > " + pid_file.string() + "; exec sleep 60").string();
-    Machine::write(m.chromium_user(), spec.text());
+    ManifestFields fields;
+    fields.path = m.script("silent", "echo $$ > " + pid_file.string() + "; exec sleep 60").string();
+    Machine::write(m.chromium_user(), fields.text());
     const auto start = std::chrono::steady_clock::now();
     const Diagnosis d = m.diagnose({"--json"}, {{"QAP_DIAGNOSE_TIMEOUT_MS", "500"}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

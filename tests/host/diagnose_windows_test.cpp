@@ -148,12 +148,12 @@ class WindowsUser {
     fs::path local() const { return root() / "Local"; }
     std::string settings() const { return path_text(appdata() / "QAPDUN"); }
 
-    // Writes `spec` to `file` and points the key of `vendor` at it; the manifest's path as the key
-    // holds it.
+    // Writes the manifest made of `fields` to `file` and points the key of `vendor` at it: the
+    // key's default value holds the manifest's path.
     std::string install(Hive hive, const wchar_t* vendor, const fs::path& file,
-                        const ManifestSpec& spec) {
+                        const ManifestFields& fields) {
         fs::create_directories(file.parent_path());
-        write_file(path_text(file), spec.text());
+        write_file(path_text(file), fields.text());
         register_key(hive, vendor, file.wstring());
         return path_text(file);
     }
@@ -209,9 +209,9 @@ TEST(DiagnoseWindows, GoodPerUserSetupIsSetUpAndItsHostAnswers) {
     WindowsUser u;
     // A registry key names the manifest, so its file may have any name.
     const std::string chrome_manifest =
-        u.install(Hive::user, chrome, u.root() / "manifests/chrome.json", ManifestSpec());
+        u.install(Hive::user, chrome, u.root() / "manifests/chrome.json", ManifestFields());
     const std::string firefox_manifest = u.install(
-        Hive::user, mozilla, u.root() / "manifests/firefox.json", ManifestSpec::firefox());
+        Hive::user, mozilla, u.root() / "manifests/firefox.json", ManifestFields::firefox());
     KeystoreDoc doc;
     doc.credentials.push_back(issue_credential(Scheme::legacy, "Correct-Horse-7"));
     fs::create_directories(u.appdata() / "QAPDUN");
@@ -274,7 +274,7 @@ struct BrokenCase {
     const char* browser;
     const char* code;      // the finding that names the fault
     const char* mentions;  // a part of its message, when it matters
-    std::function<void(WindowsUser&, ManifestSpec&)> make;
+    std::function<void(WindowsUser&, ManifestFields&)> make;
     bool registered = true;  // the manifest is written and its key set
 };
 
@@ -283,43 +283,43 @@ const BrokenCase broken_cases[] = {
     {"no key, for a Chrome that has run here", "chrome", "no_manifest",
      "set the default value of HKEY_CURRENT_USER\\Software\\Google\\Chrome\\NativeMessagingHosts\\"
      "com.qapdun.qaplyxbe to the manifest file's full path",
-     [](WindowsUser& u, ManifestSpec&) {
+     [](WindowsUser& u, ManifestFields&) {
          fs::create_directories(u.local() / "Google/Chrome/User Data");
      },
      false},
     {"a key naming a manifest that is not there", "chrome", "manifest_missing",
      "/gone/manifest.json, which does not exist",
-     [](WindowsUser& u, ManifestSpec&) {
+     [](WindowsUser& u, ManifestFields&) {
          u.register_key(Hive::user, chrome, (u.root() / "gone/manifest.json").wstring());
      },
      false},
     {"a key naming a relative path", "chrome", "manifest_path_refused", "not an absolute path",
-     [](WindowsUser& u, ManifestSpec&) {
+     [](WindowsUser& u, ManifestFields&) {
          u.register_key(Hive::user, chrome, L"manifests\\chrome.json");
      },
      false},
     {"a manifest that is not JSON", "chrome", "manifest_not_json", "not a valid JSON object",
-     [](WindowsUser&, ManifestSpec& s) { s.raw = "{\"name\": \"com.qapdun.qaplyxbe\",\n"; }},
+     [](WindowsUser&, ManifestFields& s) { s.raw = "{\"name\": \"com.qapdun.qaplyxbe\",\n"; }},
     {"a wrong name", "chrome", "name_mismatch", "the registry key's name",
-     [](WindowsUser&, ManifestSpec& s) { s.name = "com.qapdun.qaplyx"; }},
+     [](WindowsUser&, ManifestFields& s) { s.name = "com.qapdun.qaplyx"; }},
     {"a relative path to a program that is not there", "chrome", "program_missing",
      "/manifests/missing/qaplyxbe.exe does not exist",
-     [](WindowsUser&, ManifestSpec& s) { s.path = "missing\\qaplyxbe.exe"; }},
+     [](WindowsUser&, ManifestFields& s) { s.path = "missing\\qaplyxbe.exe"; }},
     {"a program that is not an .exe", "chrome", "program_not_executable", ".exe",
-     [](WindowsUser& u, ManifestSpec& s) {
+     [](WindowsUser& u, ManifestFields& s) {
          s.path = path_text(u.root() / "qaplyxbe.cmd");
          write_file(s.path, "@echo off\r\n");
      }},
     {"a type other than stdio", "chrome", "type_not_stdio", "\"socket\"",
-     [](WindowsUser&, ManifestSpec& s) { s.type = "socket"; }},
+     [](WindowsUser&, ManifestFields& s) { s.type = "socket"; }},
     {"an origin without its trailing slash", "chrome", "id_invalid", "abcdefghijklmnop\"",
-     [](WindowsUser&, ManifestSpec& s) {
+     [](WindowsUser&, ManifestFields& s) {
          s.entries = {origin, "chrome-extension://abcdefghijklmnopabcdefghijklmnop"};
      }},
     {"an add-on id that is neither name@domain nor a GUID", "firefox", "id_invalid", "till at",
-     [](WindowsUser&, ManifestSpec& s) { s.entries = {"till at qapdun"}; }},
+     [](WindowsUser&, ManifestFields& s) { s.entries = {"till at qapdun"}; }},
     {"a Firefox manifest under Chrome's key", "chrome", "other_family", "allowed_extensions",
-     [](WindowsUser&, ManifestSpec& s) { s = ManifestSpec::firefox(); }},
+     [](WindowsUser&, ManifestFields& s) { s = ManifestFields::firefox(); }},
 };
 
 TEST(DiagnoseWindows, EachBrokenSetupIsNamedForItsBrowser) {
@@ -327,11 +327,11 @@ TEST(DiagnoseWindows, EachBrokenSetupIsNamedForItsBrowser) {
         SCOPED_TRACE(c.what);
         WindowsUser u;
         const bool firefox = std::string(c.browser) == "firefox";
-        ManifestSpec spec = firefox ? ManifestSpec::firefox() : ManifestSpec();
-        c.make(u, spec);
+        ManifestFields fields = firefox ? ManifestFields::firefox() : ManifestFields();
+        c.make(u, fields);
         if (c.registered) {
             const char* file = firefox ? "manifests/firefox.json" : "manifests/chrome.json";
-            u.install(Hive::user, firefox ? mozilla : chrome, u.root() / file, spec);
+            u.install(Hive::user, firefox ? mozilla : chrome, u.root() / file, fields);
         }
         const Diagnosis d = u.diagnose({"--json"});
         const json_t* f = finding(browser(d, c.browser), c.code);
@@ -354,8 +354,8 @@ TEST(DiagnoseWindows, EachBrokenSetupIsNamedForItsBrowser) {
 
 TEST(DiagnoseWindows, ExtensionIdIsCheckedInItsFamilysManifests) {
     WindowsUser u;
-    u.install(Hive::user, chrome, u.root() / "manifests/chrome.json", ManifestSpec());
-    u.install(Hive::user, mozilla, u.root() / "manifests/firefox.json", ManifestSpec::firefox());
+    u.install(Hive::user, chrome, u.root() / "manifests/chrome.json", ManifestFields());
+    u.install(Hive::user, mozilla, u.root() / "manifests/firefox.json", ManifestFields::firefox());
     const struct {
         const char* id;
         const char* browser;
@@ -396,9 +396,9 @@ TEST(DiagnoseWindows, RelativePathsAreTakenFromTheManifestsFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        ManifestSpec spec;
-        spec.path = c.path;
-        u.install(Hive::user, chromium, u.root() / c.manifest_folder / "chromium.json", spec);
+        ManifestFields fields;
+        fields.path = c.path;
+        u.install(Hive::user, chromium, u.root() / c.manifest_folder / "chromium.json", fields);
         const Diagnosis d = u.diagnose({"--json"});
         EXPECT_EQ(verdict(d, "chromium"), "set_up") << d.out;
         const std::string program = path_text(u.root()) + "/" + c.program;
@@ -416,10 +416,10 @@ TEST(DiagnoseWindows, RelativePathsAreTakenFromTheManifestsFolder) {
 // machine's, the 32-bit view's comes first.
 TEST(DiagnoseWindows, UsersKeyHidesTheMachines) {
     WindowsUser u;
-    const std::string wow64 =
-        u.install(Hive::machine32, chromium, u.root() / "machine32/chromium.json", ManifestSpec());
-    u.install(Hive::machine64, chromium, u.root() / "machine64/chromium.json", ManifestSpec());
-    ManifestSpec wrong;
+    const std::string wow64 = u.install(Hive::machine32, chromium,
+                                        u.root() / "machine32/chromium.json", ManifestFields());
+    u.install(Hive::machine64, chromium, u.root() / "machine64/chromium.json", ManifestFields());
+    ManifestFields wrong;
     wrong.name = "com.qapdun.other";
     u.install(Hive::user, chromium, u.root() / "user/chromium.json", wrong);
 
@@ -456,10 +456,10 @@ std::string recorder_in(const WindowsUser& u, const char* folder) {
 
 TEST(DiagnoseWindows, StartsTheHostAsEachBrowserDoes) {
     WindowsUser u;
-    ManifestSpec c;
+    ManifestFields c;
     c.path = recorder_in(u, "chromium-host");
     u.install(Hive::user, chromium, u.root() / "manifests/chromium.json", c);
-    ManifestSpec f = ManifestSpec::firefox();
+    ManifestFields f = ManifestFields::firefox();
     f.path = recorder_in(u, "firefox-host");
     u.install(Hive::user, mozilla, u.root() / "manifests/firefox.json", f);
 
@@ -483,7 +483,7 @@ bool ended_within(DWORD pid, DWORD ms) {
 
 TEST(DiagnoseWindows, HostThatDoesNotAnswerIsStoppedWithWhatItStarted) {
     WindowsUser u;
-    ManifestSpec f = ManifestSpec::firefox();
+    ManifestFields f = ManifestFields::firefox();
     f.path = recorder_in(u, "silent");
     write_file(path_text(u.root() / "silent/hang"), "");
     u.install(Hive::user, mozilla, u.root() / "manifests/firefox.json", f);
