@@ -217,12 +217,26 @@ HostProcess::HostProcess(const std::string& binary, const HostOptions& options)
     startup.StartupInfo.hStdError = err.get();
     startup.lpAttributeList = list.get();
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(
-            program.c_str(), command.data(), nullptr, nullptr, TRUE,
-            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-            env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info) == 0) {
-        throw std::runtime_error("cannot start " + binary + " (error " +
-                                 std::to_string(::GetLastError()) + ")");
+    // Wine reports ERROR_INTERNAL_ERROR when a new process dies while Wine itself sets it up
+    // (before any code of the program runs), now and then under load: such a start is tried
+    // again. Every other failure, and a third internal error, fails the test.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) ::Sleep(200);
+        if (::CreateProcessW(
+                program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo,
+                &info) != 0) {
+            error = 0;
+            break;
+        }
+        error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) break;
+    }
+    if (error != 0) {
+        throw std::runtime_error("cannot start " + binary + " (error " + std::to_string(error) +
+                                 ")");
     }
     ::CloseHandle(info.hThread);
     process_->process.reset(info.hProcess);
