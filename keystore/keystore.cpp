@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/core/assert.h"
 #include "base/core/util.h"
@@ -111,23 +113,46 @@ void load(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text, const qap_KsPr
 // one that this keystore changed passes its integrity check as read back. A text that the XML
 // writer produces but the parser refuses, or one that lost part of a value on the way, fails the
 // save before any file is touched. Credentials whose request has not completed have nothing stored
-// yet.
-void verify_saved(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
+// yet. The text is read one element at a time: the credentials this keystore did not change are
+// only counted, and the changed ones (with the keystore's own elements) load again as a keystore of
+// their own, so that the check costs little memory beside the keystore and its text.
+bool loads_back(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
+    std::unordered_set<std::string_view> changed;
+    std::unordered_set<std::string_view> unchanged;
+    for (const qap::CredentialPtr& cr : ks->crs) {
+        if (qap_cr_matchesfilter(cr.get(), QAP_CR_FILTER_ALL) == 0) continue;
+        (qap_cr_ismodified(cr.get()) != 0 ? changed : unchanged).insert(qap_cr_alias(cr.get()));
+    }
+    std::vector<std::string> counted;
+    qap::XmlPtr pruned;
+    const qap_XmlPruning pruning{"credentials", "credential",
+                                 [&](std::string_view id) { return changed.count(id) != 0; }};
+    if (qap::trap(ctx, [&] {
+            qap_xml_create_pruned(ctx, qap::out(pruned), text, pruning, counted);
+        }) != 0) {
+        return false;
+    }
+    const std::unordered_set<std::string_view> once(counted.begin(), counted.end());
+    if (once.size() != counted.size() || once != unchanged) return false;
+
+    qap::StringPtr rest;
     qap::KsPropertiesPtr templ(qap_ksprop_create());
     qap_ksprop_var_set(templ.get(), qap_ksprop_varn_checkIntegrityValue(), "false");
-    qap::KeystorePtr copy;
-    const int code = qap_ks_create(ctx, qap::out(copy), text, templ.get());
-    bool sound = code == 0;
-    std::size_t stored = 0;
-    for (auto cr = ks->crs.begin(); sound && cr != ks->crs.end(); ++cr) {
-        if (qap_cr_matchesfilter(cr->get(), QAP_CR_FILTER_ALL) == 0) continue;
-        ++stored;
-        qap_Credential* back = qap_ks_credential(copy.get(), qap_cr_alias(cr->get()));
-        sound = back != nullptr &&
-                (qap_cr_ismodified(cr->get()) == 0 || qap_is_integrity_valid(ctx, back) == 1);
+    if (qap::trap(ctx, [&] { qap_xml_save(ctx, pruned.get(), qap::out(rest)); }) != 0) {
+        return false;
     }
-    sound = sound && copy->crs.size() == stored;
-    if (!sound) {
+    qap::KeystorePtr copy;
+    if (qap_ks_create(ctx, qap::out(copy), rest.get(), templ.get()) != 0) return false;
+    if (copy->crs.size() != changed.size()) return false;
+    for (std::string_view alias : changed) {
+        qap_Credential* back = qap_ks_credential(copy.get(), std::string(alias).c_str());
+        if (back == nullptr || qap_is_integrity_valid(ctx, back) != 1) return false;
+    }
+    return true;
+}
+
+void verify_saved(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
+    if (!loads_back(ctx, ks, text)) {
         qap::raise(ctx, mod, "_ks_verify_saved", __LINE__, QAP_LYX_ERR_SAVE,
                    "The saved keystore would not load back");
     }

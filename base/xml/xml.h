@@ -7,9 +7,11 @@
 // and count only element and attribute nodes. Nodes returned belong to the document.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/owned.h"
 #include "base/xml/xml_own.h"
@@ -25,6 +27,22 @@ void qap__xml_deinit();
 // is not a well-formed document; the partly built object then stays in `out`.
 qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer);
 qap_Xml* qap_xml_free(qap_Xml* xml);
+
+// Which elements a pruned read leaves out: the `item` elements inside the root's `list` elements
+// (both in the root's namespace) whose "id" attribute (empty when there is none) `keep` turns down.
+struct qap_XmlPruning {
+    const char* list;
+    const char* item;
+    std::function<bool(std::string_view id)> keep;
+};
+// A document read one element at a time, for a check of a large text at a small cost in memory:
+// the root and everything in it as qap_xml_create would read it, with the same settings and
+// limits, except the elements that `pruning` leaves out. Each of those is held only while it is
+// read, and its "id" is added to `left_out`, in document order. A text that a whole parse
+// refuses, or that the reader stops reading before its end, raises QAP_ERR_XMLPARSE (with a reason
+// where the reader gives one); the object is stored in `out` as by qap_xml_create.
+qap_Xml* qap_xml_create_pruned(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer,
+                               const qap_XmlPruning& pruning, std::vector<std::string>& left_out);
 void qap_xml_namespace_register(qap_Ctx* ctx, qap_Xml* xml, const char* prefix, const char* uri);
 void qap_xml_addnamespace(qap_Ctx* ctx, qap_Xml* xml, const char* prefix, const char* uri);
 int qap_xml_isdirty(const qap_Xml* xml);

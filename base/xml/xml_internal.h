@@ -1,6 +1,6 @@
 // What the files of the XML module share: the qap_Xml record, the module's one log object, the
-// route that libxml2's messages take during a call, and the parser that whole documents and markup
-// fragments both go through.
+// route that libxml2's messages take during a call, the parser that whole documents and markup
+// fragments both go through, and the last step of every document's creation.
 #pragma once
 
 #include <string_view>
@@ -51,5 +51,16 @@ class ErrorRoute {
 // taking content (a text node over 10,000,000 characters) while the tree so far still looks well
 // formed. Ignorable white space is dropped once a trimmed save has run under the context.
 XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr);
+
+// Why a document that declares entities is refused.
+inline constexpr const char* declares_entities =
+    "Document declares entities, which are not accepted";
+
+// Gives `xml` the parsed `doc` with an XPath context; raises QAP_ERR_XMLPARSE (with `refusal` as
+// its message) when the parse gave nothing, QAP_ERR_XMLROOT when the document has no root.
+qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal);
+
+// Hands one of libxml2's messages to the debug log of `ctx` (absent: nowhere).
+void log_message(qap_Ctx* ctx, const xmlError* error);
 
 }  // namespace qap::xml

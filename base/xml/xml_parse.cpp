@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/cfg/ctx.h"
 #include "base/core/assert.h"
@@ -25,6 +26,7 @@ qap::LogModule qap::xml::mod("qapbase", "xml", 0x10);
 
 namespace {
 
+using qap::xml::declares_entities;
 using qap::xml::ErrorRoute;
 using qap::xml::mod;
 using qap::xml::parse;
@@ -42,7 +44,9 @@ void drop_generic(void*, const char*, ...) {}
 
 void drop_structured(void*, xmlErrorPtr) {}
 
-void log_message(qap_Ctx* ctx, const xmlError* error) {
+}  // namespace
+
+void qap::xml::log_message(qap_Ctx* ctx, const xmlError* error) {
     if (ctx == nullptr || error == nullptr) return;
     try {
         std::string text = error->message ? error->message : "";
@@ -56,6 +60,10 @@ void log_message(qap_Ctx* ctx, const xmlError* error) {
     }
 }
 
+namespace {
+
+using qap::xml::log_message;
+
 // `data`: the context (absent: the message is dropped).
 void log_structured(void* data, xmlErrorPtr error) {
     log_message(static_cast<qap_Ctx*>(data), error);
@@ -63,7 +71,6 @@ void log_structured(void* data, xmlErrorPtr error) {
 
 // ---- parsing ------------------------------------------------------------------------------------
 
-constexpr const char* declares_entities = "Document declares entities, which are not accepted";
 constexpr const char* over_limits = "Document content exceeds the parser's limits";
 
 // What one parse shares with its callbacks, through the parser's `_private`.
@@ -181,9 +188,13 @@ qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer) {
     QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(buffer != NULL);
     *out = std::make_unique<qap_Xml>().release();
-    qap_Xml* xml = *out;
     const char* refusal = nullptr;
-    xml->doc = parse(ctx, qap::view(buffer), &refusal);
+    qap::XmlDocPtr doc = parse(ctx, qap::view(buffer), &refusal);
+    return qap::xml::adopt(ctx, *out, std::move(doc), refusal);
+}
+
+qap_Xml* qap::xml::adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal) {
+    xml->doc = std::move(doc);
     if (!xml->doc) {
         qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE,
                    refusal != nullptr ? refusal : "");

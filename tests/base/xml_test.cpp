@@ -64,12 +64,14 @@ constexpr const char* declares_entities = "Document declares entities, which are
 // Past libxml2's size limits the parser drops content yet calls the document well formed; such a
 // document is refused rather than loaded in part. Entity declarations are refused as soon as they
 // are read.
-TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
-    struct Case {
-        const char* what;
-        std::string text;
-        const char* message;
-    } cases[] = {
+struct Refused {
+    const char* what;
+    std::string text;
+    const char* message;
+};
+
+std::vector<Refused> refused_documents() {
+    return {
         {"empty buffer", "", ""},
         {"unclosed element", "<a>", ""},
         {"declaration only, no root", "<?xml version=\"1.0\"?>", ""},
@@ -85,7 +87,10 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
         {"an entity declared and never used", "<!DOCTYPE a [<!ENTITY e \"E\">]><a/>",
          declares_entities},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
+    for (const Refused& c : refused_documents()) {
         SCOPED_TRACE(c.what);
         DocCtx ctx;
         qap::XmlPtr xml;
@@ -110,6 +115,76 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
 }
 
 // What a keystore may hold as text: UTF-8 of the characters XML 1.0 allows.
+// A pruned read: the items whose id the caller keeps, and everything else but the items left out,
+// come back as a whole parse would read them, under one declaration of each namespace; the ids of
+// the items left out are listed in document order.
+int load_pruned(qap_Ctx* ctx, qap::XmlPtr& xml, std::string_view text,
+                std::vector<std::string>& left_out) {
+    xml.reset();
+    const qap_XmlPruning pruning{"list", "item", [](std::string_view id) { return id == "k"; }};
+    return guarded(ctx, [&] {
+        qap::StringPtr buffer = qap::make_string(text);
+        qap_xml_create_pruned(ctx, qap::out(xml), buffer.get(), pruning, left_out);
+    });
+}
+
+TEST(XmlPruned, KeepsAllButTheItemsLeftOut) {
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n"
+        "<r xmlns=\"urn:n\" xmlns:o=\"urn:o\" v=\"1\"><s>salt &amp; more</s>"
+        "<list a=\"2\"><item id=\"x\"><d>1</d></item><item id=\"k\"><d o:w=\"3\">R&amp;D</d>"
+        "</item><note/><o:item id=\"y\"/><item/><item id=\"z\"/></list>"
+        "<list/><u><list><item id=\"deep\"/></list>" +
+        std::string(100'000, 'u') + "</u></r>";
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\n"
+        "<r xmlns=\"urn:n\" xmlns:o=\"urn:o\" v=\"1\"><s>salt &amp; more</s>"
+        "<list a=\"2\"><item id=\"k\"><d o:w=\"3\">R&amp;D</d></item><note/><o:item id=\"y\"/>"
+        "</list><list/><u><list><item id=\"deep\"/></list>" +
+        std::string(100'000, 'u') + "</u></r>\n";
+    DocCtx ctx;
+    qap::XmlPtr xml;
+    std::vector<std::string> left_out;
+    ASSERT_EQ(load_pruned(ctx.get(), xml, text, left_out), 0);
+    EXPECT_EQ(saved(ctx.get(), xml.get()), expected);
+    EXPECT_EQ(left_out, (std::vector<std::string>{"x", "", "z"}));
+
+    // An empty root, and a document without a namespace.
+    left_out.clear();
+    ASSERT_EQ(load_pruned(ctx.get(), xml, "<r/>", left_out), 0);
+    EXPECT_EQ(saved(ctx.get(), xml.get()), "<?xml version=\"1.0\"?>\n<r/>\n");
+    ASSERT_EQ(load_pruned(ctx.get(), xml, "<r><list><item id=\"k\"/><item id=\"q\"/></list></r>",
+                          left_out),
+              0);
+    EXPECT_EQ(saved(ctx.get(), xml.get()),
+              "<?xml version=\"1.0\"?>\n<r><list><item id=\"k\"/></list></r>\n");
+    EXPECT_EQ(left_out, std::vector<std::string>{"q"});
+}
+
+// Whatever a whole parse refuses, a pruned read refuses too, also where what it refuses would be
+// left out: a check on a pruned read holds for the whole text.
+TEST(XmlPruned, RefusesWhatAWholeParseRefuses) {
+    std::vector<Refused> cases = refused_documents();
+    const std::string over_limit(std::size_t{11'000'000}, 'x');
+    cases.push_back({"over the limit inside an item left out",
+                     "<r><list><item id=\"x\">" + over_limit + "</item></list></r>", ""});
+    cases.push_back(
+        {"over the limit after the list", "<r><list/><u>" + over_limit + "</u></r>", ""});
+    cases.push_back(
+        {"broken inside an item left out", "<r><list><item id=\"x\"><a></item></list></r>", ""});
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocCtx ctx;
+        qap::XmlPtr xml;
+        std::vector<std::string> left_out;
+        CaptureStdio capture;
+        EXPECT_EQ(load_pruned(ctx.get(), xml, c.text, left_out), QAP_ERR_XMLPARSE);
+        EXPECT_EQ(capture.finish(), "");
+        EXPECT_EQ(qap_err_code(qap_ctx_err(ctx.get())), QAP_ERR_XMLPARSE);
+        EXPECT_NE(xml, nullptr);
+    }
+}
+
 TEST(XmlText, StorableTextIsValidUtf8OfXmlCharacters) {
     const struct {
         const char* what;
