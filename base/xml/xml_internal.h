@@ -52,6 +52,10 @@ class ErrorRoute {
 // formed. Ignorable white space is dropped once a trimmed save has run under the context.
 XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr);
 
+// The parser options of every read of a whole document under `ctx`: no network, and ignorable
+// white space dropped once a trimmed save has run under the context.
+int parse_options(qap_Ctx* ctx);
+
 // Why a document that declares entities is refused.
 inline constexpr const char* declares_entities =
     "Document declares entities, which are not accepted";

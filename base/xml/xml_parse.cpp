@@ -118,6 +118,11 @@ ErrorRoute::~ErrorRoute() {
     xmlSetStructuredErrorFunc(saved_, log_structured);
 }
 
+int parse_options(qap_Ctx* ctx) {
+    const bool drop_blanks = ctx != nullptr && qap__ctx_xml(ctx)->drop_blanks;
+    return XML_PARSE_NONET | (drop_blanks ? XML_PARSE_NOBLANKS : 0);
+}
+
 XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal) {
     ParseState state{ctx};
     if (refusal != nullptr) *refusal = nullptr;
@@ -131,8 +136,7 @@ XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal) {
     auto pctx = qap::owned<xmlFreeParserCtxt>(
         xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(), static_cast<int>(head), nullptr));
     if (!pctx) return nullptr;
-    const bool drop_blanks = ctx != nullptr && qap__ctx_xml(ctx)->drop_blanks;
-    xmlCtxtUseOptions(pctx.get(), XML_PARSE_NONET | (drop_blanks ? XML_PARSE_NOBLANKS : 0));
+    xmlCtxtUseOptions(pctx.get(), parse_options(ctx));
     pctx->replaceEntities = 0;
     pctx->loadsubset = 0;
     pctx->validate = 0;

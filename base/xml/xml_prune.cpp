@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/owned.h"
 #include "base/core/str.h"
-#include "base/err/errdef.h"
-#include "base/err/errh.h"
 #include "base/xml/xml.h"
 #include "xml_internal.h"
 
@@ -37,10 +34,8 @@ void log_reader_error(void* arg, xmlErrorPtr error) {
 // entity substituted, no default attributes, no validation, the default limits.
 ReaderPtr open_reader(qap_Ctx* ctx, std::string_view bytes) {
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-    const bool drop_blanks = ctx != nullptr && qap__ctx_xml(ctx)->drop_blanks;
     ReaderPtr reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                        nullptr,
-                                        XML_PARSE_NONET | (drop_blanks ? XML_PARSE_NOBLANKS : 0)));
+                                        nullptr, qap::xml::parse_options(ctx)));
     if (!reader) return nullptr;
     xmlTextReaderSetStructuredErrorHandler(reader.get(), log_reader_error, ctx);
     for (const int property : {XML_PARSER_LOADDTD, XML_PARSER_DEFAULTATTRS, XML_PARSER_VALIDATE,
