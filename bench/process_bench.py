@@ -56,7 +56,8 @@ def replies(data):
 
 class Runner:
     """Spawns programs with their input from a file and their output to a file, and reports the
-    wall time from spawn to exit and the processor time (user and system) of each."""
+    wall time from spawn to exit, the processor time (user and system) and the page faults of
+    each."""
 
     def __init__(self, workdir, env):
         self.workdir = workdir
@@ -78,7 +79,7 @@ class Runner:
             sys.exit("process_bench: %s ended with status %d" % (argv[0], status))
         with open(self.out, "rb") as f:
             output = f.read()
-        return seconds, usage.ru_utime + usage.ru_stime, output
+        return seconds, usage.ru_utime + usage.ru_stime, output, usage.ru_minflt + usage.ru_majflt
 
     def peak_kib(self, argv, stdin_path):
         """The peak resident memory of one run. A process started from this one would report at
@@ -138,22 +139,29 @@ def p1(runner, host, floor, inputs, session_file, alias, password, runs, repetit
     ratios = {"host/floor": [], "host/cms": []}
     walls = {name: [] for name in programs}
     cpus = {name: [] for name in programs}
+    faults = {name: [] for name in programs}
     for _ in range(repetitions):
         measured = {name: [] for name in programs}
         for _ in range(runs):
             for name, (argv, stdin) in programs.items():
-                measured[name].append(runner.run(argv, stdin)[:2])
+                seconds, processor, _, page_faults = runner.run(argv, stdin)
+                measured[name].append((seconds, processor, page_faults))
         medians = {name: statistics.median(m[0] for m in runs_of)
                    for name, runs_of in measured.items()}
         for name, runs_of in measured.items():
             walls[name].append(medians[name])
             cpus[name].append(statistics.median(m[1] for m in runs_of))
+            faults[name].append(statistics.median(m[2] for m in runs_of))
         ratios["host/floor"].append(medians["host"] / medians["floor"])
         ratios["host/cms"].append(medians["host"] / medians["openssl cms"])
+    # Page faults are the cost of a fresh process that processor time hides least well: each one
+    # the program takes on a virtual machine can cost several microseconds.
     for name in programs:
-        print("   %-12s median %7.2f ms wall (repetitions %.2f to %.2f), %7.2f ms processor" % (
-            name, statistics.median(walls[name]) * 1e3, min(walls[name]) * 1e3,
-            max(walls[name]) * 1e3, statistics.median(cpus[name]) * 1e3))
+        print("   %-12s median %7.2f ms wall (repetitions %.2f to %.2f), %7.2f ms processor, "
+              "%4d page faults" % (
+                  name, statistics.median(walls[name]) * 1e3, min(walls[name]) * 1e3,
+                  max(walls[name]) * 1e3, statistics.median(cpus[name]) * 1e3,
+                  statistics.median(faults[name])))
     for name, values in ratios.items():
         print("   %-10s %.3f (repetitions %.3f to %.3f)" % (
             name, statistics.median(values), min(values), max(values)))

@@ -111,7 +111,7 @@ namespace {
 // overwrites that record before the next request.
 [[gnu::noinline]] void wipe_used_stack() {
     unsigned char area[64 * 1024];
-    OPENSSL_cleanse(area, sizeof area);
+    qap::platform::wipe_resident(area, sizeof area);
 }
 
 }  // namespace

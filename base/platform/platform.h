@@ -148,13 +148,14 @@ bool remove_locked_file(const char* path, const FileLock& lock) noexcept;
 // caller that holds the lock for changing `path` may call it: no other replacement is under way.
 void remove_stale_temporaries(const char* path) noexcept;
 
-// Lets the process heap be backed by large pages where the kernel offers them on request, and keeps
-// large buffers on the heap: loading a big keystore then takes far fewer page faults. Only a hint;
-// nothing changes where the kernel or the allocator declines. Measured with bench/compare_hosts.py
-// against a build without it: "getCredentials" on 1000 credentials took 1.55 times as long without
-// it (1.52 to 1.61 over three repetitions), the cold signing session 1.015 times (0.999 to 1.032).
-// Nothing on Windows: large pages there need a privilege ordinary users lack, and its heap cannot
-// be asked for them.
+// Lets the process heap be backed by large pages where the kernel offers them on request, from the
+// first block handed out after it, and keeps large buffers on the heap: a session then takes one
+// page fault for its heap instead of one per page, and loading a big keystore far fewer. Only a
+// hint; nothing changes where the kernel or the allocator declines. Measured with
+// bench/compare_hosts.py against a build without it: the cold signing session took 1.10 times as
+// long without it (1.09 to 1.10 over three repetitions), "getCredentials" on 1000 credentials 1.56
+// times (1.55 to 1.56). Nothing on Windows: large pages there need a privilege ordinary users
+// lack, and its heap cannot be asked for them.
 void prefer_large_pages() noexcept;
 
 // The usable size of a block from std::malloc, at least the size asked for (the C library's own
@@ -164,5 +165,11 @@ std::size_t heap_block_size(void* block) noexcept;
 // Overwrites memory that held a secret, in a way the compiler keeps: with zeros by OPENSSL_cleanse,
 // or with the `fill` byte when one is given.
 void wipe(void* p, std::size_t n, unsigned char fill = 0) noexcept;
+
+// Wipes with zeros the pages of [p, p + n) the process has in memory and leaves alone those it
+// never touched, which hold nothing: bringing those in only to zero them costs a page fault each
+// (the unused depth of a stack area, for one). Where the kernel cannot tell, and on Windows, all
+// of it is wiped.
+void wipe_resident(void* p, std::size_t n) noexcept;
 
 }  // namespace qap::platform

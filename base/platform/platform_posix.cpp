@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -285,6 +287,28 @@ void remove_stale_temporaries(const char* path) noexcept {
     }
 }
 
+namespace {
+
+constexpr std::size_t heap_probe = 1 << 20;
+
+// The kernel backs a range of the heap with one large page only if nothing in that range was
+// touched before the hint, and the allocator hands out its heap from the low end up: every block
+// below the first such range lies on ordinary pages, each of which costs a page fault when first
+// written (about 15 us on a virtual machine, where one large page costs a few hundred). A block
+// taken once and never written covers the heap up to that range, so the blocks handed out next
+// lie in large pages from the start. Growing the heap wrote the allocator's bookkeeping just past
+// the probe block, so the range begins beyond it.
+void skip_to_large_page(std::uintptr_t first, std::uintptr_t top, std::uintptr_t page) noexcept {
+    // What one page-table page maps on a 64-bit kernel: 2 MiB with 4 KiB pages.
+    const std::uintptr_t large = page * (page / sizeof(void*));
+    const std::uintptr_t boundary = (first + heap_probe + page + large - 1) & ~(large - 1);
+    // Kept for the life of the process: freed, its ordinary pages would be handed out again.
+    static void* spacer = nullptr;
+    if (spacer == nullptr && boundary + large <= top) spacer = std::malloc(boundary - first);
+}
+
+}  // namespace
+
 void prefer_large_pages() noexcept {
     constexpr int reserve = 64 << 20;
     // Buffers up to 64 MiB come from the heap and are reused there instead of fresh mappings, and
@@ -294,21 +318,45 @@ void prefer_large_pages() noexcept {
     // Grow the heap once by the reserve (untouched pages cost nothing) and give the whole mapping
     // the hint; later growth of the heap falls back to ordinary pages.
     mallopt(M_TOP_PAD, reserve);
-    void* grow = std::malloc(1 << 20);
+    void* grow = std::malloc(heap_probe);
     const auto first = reinterpret_cast<std::uintptr_t>(grow);
     const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     std::free(grow);
     mallopt(M_TOP_PAD, 2 << 20);
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t start = first & ~(page - 1);
+    if (first == 0 || start >= top) return;
     // The heap's range is known only as addresses, so the pointer is made from one.
-    if (first != 0 && start < top)
-        ::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
-                  top - start, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
+              top - start, MADV_HUGEPAGE);
+    skip_to_large_page(first, top, page);
 }
 
 std::size_t heap_block_size(void* block) noexcept {
     return ::malloc_usable_size(block);
+}
+
+void wipe_resident(void* p, std::size_t n) noexcept {
+    constexpr std::size_t most_pages = 256;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t end = begin + n;
+    const std::uintptr_t first_page = begin & ~(page - 1);
+    const std::size_t pages = (end - first_page + page - 1) / page;
+    std::array<unsigned char, most_pages> resident{};
+    // The range is known only as addresses, so the pointer is made from one.
+    if (p == nullptr || n == 0 || pages > most_pages ||
+        ::mincore(reinterpret_cast<void*>(first_page),  // NOLINT(performance-no-int-to-ptr)
+                  end - first_page, resident.data()) != 0) {
+        wipe(p, n);
+        return;
+    }
+    for (std::size_t i = 0; i < pages; ++i) {
+        if ((resident[i] & 1U) == 0) continue;
+        const std::uintptr_t from = std::max(begin, first_page + i * page);
+        const std::uintptr_t to = std::min(end, first_page + (i + 1) * page);
+        wipe(static_cast<unsigned char*>(p) + (from - begin), to - from);
+    }
 }
 
 }  // namespace qap::platform

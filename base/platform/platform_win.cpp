@@ -618,6 +618,10 @@ void remove_stale_temporaries(const char* path) noexcept {
 
 void prefer_large_pages() noexcept {}
 
+void wipe_resident(void* p, std::size_t n) noexcept {
+    wipe(p, n);
+}
+
 std::size_t heap_block_size(void* block) noexcept {
     return ::_msize(block);
 }

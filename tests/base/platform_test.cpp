@@ -1,11 +1,12 @@
 // The platform layer on its own, the same cases on POSIX and on Windows: time conversion far from
 // 1970 (the Windows C runtime converts only 1970 to 3000 itself), paths with characters outside
 // ASCII through every file function, the lock, refusing what is not a regular file, a replacement
-// while others hold the file open, and the environment in UTF-8.
+// while others hold the file open, the environment in UTF-8, and wiping memory.
 #include "base/platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "tests/support/environment.h"
 #include "tests/support/special_files.h"
@@ -287,6 +295,79 @@ TEST(PlatformMemory, BlocksAreAtLeastTheSizeAskedAndWipesKeepTheFill) {
         platform::wipe(bytes, size);
         EXPECT_EQ(bytes[0], 0);
     }
+}
+
+// Pages fresh from the operating system, none of them touched yet.
+class FreshPages {
+  public:
+    explicit FreshPages(std::size_t count) : size_(count * page_size()) {
+#ifdef _WIN32
+        base_ = ::VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base_ == MAP_FAILED) base_ = nullptr;
+#endif
+    }
+    ~FreshPages() {
+        if (base_ == nullptr) return;
+#ifdef _WIN32
+        ::VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        ::munmap(base_, size_);
+#endif
+    }
+    FreshPages(const FreshPages&) = delete;
+    FreshPages& operator=(const FreshPages&) = delete;
+
+    static std::size_t page_size() {
+#ifdef _WIN32
+        SYSTEM_INFO info{};
+        ::GetSystemInfo(&info);
+        return info.dwPageSize;
+#else
+        return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+    }
+    unsigned char* bytes() const {
+        return static_cast<unsigned char*>(base_);
+    }
+#ifndef _WIN32
+    // Which pages are in memory.
+    std::vector<bool> resident() const {
+        std::vector<unsigned char> state(size_ / page_size());
+        EXPECT_EQ(::mincore(base_, size_, state.data()), 0);
+        std::vector<bool> in(state.size());
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = (state[i] & 1U) != 0;
+        return in;
+    }
+#endif
+
+  private:
+    std::size_t size_;
+    void* base_ = nullptr;
+};
+
+TEST(PlatformMemory, AWipeOfResidentPagesZeroesAllThatWasWrittenAndBringsInNothingElse) {
+    const std::size_t page = FreshPages::page_size();
+    const FreshPages pages(4);
+    ASSERT_NE(pages.bytes(), nullptr);
+    unsigned char* p = pages.bytes();
+    std::fill(p, p + page, 0xAB);
+    std::fill(p + 2 * page, p + 3 * page, 0xAB);
+    // From inside the first page to inside the last: the range's own edges need not be pages.
+    constexpr std::size_t edge = 100;
+    platform::wipe_resident(p + edge, 3 * page);
+    EXPECT_EQ(std::count(p, p + edge, 0xAB), static_cast<std::ptrdiff_t>(edge))
+        << "bytes before the range stay";
+    EXPECT_EQ(std::count(p + edge, p + page, 0), static_cast<std::ptrdiff_t>(page - edge));
+    EXPECT_EQ(std::count(p + 2 * page, p + 3 * page, 0), static_cast<std::ptrdiff_t>(page));
+#ifndef _WIN32
+    EXPECT_EQ(pages.resident(), (std::vector<bool>{true, false, true, false}))
+        << "the pages never written are not brought in to be zeroed";
+#endif
+    // Reading them now finds zeros, as it would have before the wipe.
+    EXPECT_EQ(std::count(p + page, p + 2 * page, 0), static_cast<std::ptrdiff_t>(page));
+    EXPECT_EQ(std::count(p + 3 * page, p + 4 * page, 0), static_cast<std::ptrdiff_t>(page));
 }
 
 }  // namespace
