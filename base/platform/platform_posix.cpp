@@ -327,9 +327,10 @@ void prefer_large_pages() noexcept {
     const std::uintptr_t start = first & ~(page - 1);
     if (first == 0 || start >= top) return;
     // The heap's range is known only as addresses, so the pointer is made from one.
-    ::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
-              top - start, MADV_HUGEPAGE);
-    skip_to_large_page(first, top, page);
+    if (::madvise(reinterpret_cast<void*>(start),  // NOLINT(performance-no-int-to-ptr)
+                  top - start, MADV_HUGEPAGE) == 0) {
+        skip_to_large_page(first, top, page);
+    }
 }
 
 std::size_t heap_block_size(void* block) noexcept {
