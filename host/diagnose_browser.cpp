@@ -174,9 +174,7 @@ void judge_launch(const ProbeResult& probe, BrowserReport& r) {
     if (probe.init_reply.empty()) {
         r.findings.push_back(
             {Level::problem, probe.timed_out ? "no_reply_in_time" : "no_reply",
-             how + ", but " + probe.failure +
-                 (probe.timed_out ? " (" + std::to_string(l.milliseconds) + " ms); stopped it"
-                                  : "")});
+             how + ", but " + probe.failure + (probe.timed_out ? "; stopped it" : "")});
     } else if (!json_is_object(reply.get())) {
         r.findings.push_back({Level::problem, "reply_not_json",
                               how + ", but its reply to \"init\" is not JSON: " +

@@ -26,17 +26,17 @@ std::string frame(std::string_view body) {
 
 // One request and its reply; false with `result.failure` set when no reply came. `name` names
 // the operation in that failure.
+//
+// The verdict rests on what the program wrote and whether it ended, never on whether it was still
+// there when the request went out: a program that writes a line and exits may be gone before the
+// write or not, and the same program must get the same finding on every run. So the output is
+// read whether or not the write succeeded, and a failed write is named only when the output says
+// nothing (the program is still running but no longer reads).
 bool exchange(Child& child, const std::string& name, std::string_view request, Deadline deadline,
-              std::string& reply, ProbeResult& result) {
-    // A program that ends at once may be gone before the request is written: its output then ends
-    // as well, and it is reported the same way whichever came first.
+              std::chrono::milliseconds timeout, std::string& reply, ProbeResult& result) {
     const bool sent = child.write(frame(request));
     unsigned char word[4] = {0, 0, 0, 0};
     Child::Read got = child.read(reinterpret_cast<char*>(word), sizeof word, deadline);
-    if (!sent && got != Child::Read::ended) {
-        result.failure = "it stopped reading its input before " + name + " was sent";
-        return false;
-    }
     if (got == Child::Read::done) {
         const std::uint32_t length =
             word[0] | word[1] << 8 | word[2] << 16 | static_cast<std::uint32_t>(word[3]) << 24;
@@ -51,8 +51,13 @@ bool exchange(Child& child, const std::string& name, std::string_view request, D
         reply.clear();
     }
     result.timed_out = got == Child::Read::timed_out;
-    result.failure = result.timed_out ? "no reply to " + name + " in time"
-                                      : "it ended its output without replying to " + name;
+    if (result.timed_out && !sent)
+        result.failure = "it stopped reading its input before " + name + " was sent";
+    else
+        // The time allowed, not the time it took, so that two runs report the same text.
+        result.failure = result.timed_out ? "no reply to " + name + " within " +
+                                                std::to_string(timeout.count()) + " ms"
+                                          : "it ended its output without replying to " + name;
     return false;
 }
 
@@ -68,12 +73,12 @@ ProbeResult probe_host(const std::string& program, const std::vector<std::string
     if (!child) return result;
     result.started = true;
     const bool answered =
-        exchange(*child, "\"init\"", init_request, deadline, result.init_reply, result);
+        exchange(*child, "\"init\"", init_request, deadline, timeout, result.init_reply, result);
     result.init_milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (answered && ask_count)
-        exchange(*child, "\"getCredentialCount\"", count_request, deadline, result.count_reply,
-                 result);
+        exchange(*child, "\"getCredentialCount\"", count_request, deadline, timeout,
+                 result.count_reply, result);
     // As a browser ends a conversation: the end of the input, after which the host ends by itself.
     child->close_input();
     result.exit_status = child->wait(result.timed_out ? Clock::now() : deadline);

@@ -142,6 +142,8 @@ for group in "$@"; do
         browser) packages+=(chromium firefox-esr nodejs npm) && node_modules=1 ;;
         package) packages+=(dpkg-dev fakeroot rpm) ;;
         style) packages+=(clang-format clang-tidy) ;;
+        # The stress run loads every core while the tests repeat.
+        stress) packages+=(stress-ng) ;;
         # The MinGW-w64 cross compilers (the -posix variants are the ones used: only they have
         # std::thread and std::mutex), Wine to run what they build (wine64 alone is enough: every
         # program is 64-bit, so no i386 architecture), the MSI tools, dpkg-source to unpack

@@ -216,6 +216,37 @@ TEST(Diagnose, EachBrokenInstallationIsNamedForItsBrowser) {
     }
 }
 
+// A program that is not a host may be gone before the diagnosis writes "init" to it, or not; the
+// finding rests on what it wrote, so every run names it with the same words.
+TEST(Diagnose, ProgramThatIsNotAHostGetsTheSameFindingEveryRun) {
+    const struct {
+        const char* what;
+        const char* body;
+        const char* says;
+    } cases[] = {
+        {"text, then the end", "echo hello",
+         "its output is not a reply to \"init\": a length word of 1819043176 bytes"},
+        {"its input closed, then text", "exec 0<&-; echo hello",
+         "its output is not a reply to \"init\": a length word of 1819043176 bytes"},
+        {"the end at once", "exit 0", "it ended its output without replying to \"init\""},
+        {"its input closed, then the end", "exec 0<&-; exit 3",
+         "it ended its output without replying to \"init\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        ManifestFields fields;
+        fields.path = m.script("text", c.body).string();
+        Machine::write(m.chromium_user(), fields.text());
+        for (int run = 0; run < 5; ++run) {
+            const Diagnosis d = m.diagnose({"--json"});
+            const json_t* f = finding(browser(d, "chromium"), "no_reply");
+            ASSERT_NE(f, nullptr) << d.out;
+            EXPECT_NE(text(f, "message").find(c.says), std::string::npos) << text(f, "message");
+        }
+    }
+}
+
 // The per-user manifest is the one read while it exists, even when it is broken and a good system
 // manifest stands behind it.
 TEST(Diagnose, PerUserManifestHidesTheSystemOne) {
@@ -354,7 +385,9 @@ TEST(Diagnose, HostThatDoesNotAnswerIsStopped) {
     fields.path = m.script("silent", "echo $$ > " + pid_file.string() + "; exec sleep 60").string();
     Machine::write(m.chromium_user(), fields.text());
     const auto start = std::chrono::steady_clock::now();
-    const Diagnosis d = m.diagnose({"--json"}, {{"QAP_DIAGNOSE_TIMEOUT_MS", "500"}});
+    // The deadline must leave the shell time to write its pid before it is stopped, even on a
+    // loaded machine where starting a shell has been seen to take most of a second.
+    const Diagnosis d = m.diagnose({"--json"}, {{"QAP_DIAGNOSE_TIMEOUT_MS", "3000"}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     const json_t* f = finding(browser(d, "chromium"), "no_reply_in_time");
     ASSERT_NE(f, nullptr) << d.out;
