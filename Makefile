@@ -14,7 +14,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all setup setup-test build build-asan build-fuzz test test-unit test-asan test-fuzz fuzz bench format
-.PHONY: clean demo style
+.PHONY: clean demo style test-stress
 .PHONY: install uninstall deb rpm
 .PHONY: setup-windows windows-deps windows windows-clean test-windows demo-windows msi
 
@@ -101,6 +101,15 @@ test-unit: setup-test build
 test-asan: setup-test build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite of the normal and the sanitizer build, each test repeated STRESS_REPEAT (10) times
+# while stress-ng loads every core (tests/stress.sh); not part of `make test`, which it outlasts.
+# STRESS_WINDOWS=1 also runs the Windows suite under Wine three times under the same load.
+STRESS_REPEAT ?= 10
+test-stress: setup-test build build-asan $(if $(STRESS_WINDOWS),windows)
+	@scripts/setup.sh stress
+	STRESS_REPEAT=$(STRESS_REPEAT) WINDOWS_BUILD=$(WINDOWS_BUILD) tests/stress.sh \
+		$(if $(STRESS_WINDOWS),--windows) $(BUILD) $(ASAN_BUILD)
 
 # Runs the fuzz targets for FUZZ_SECONDS seconds each, from their seeds and the corpus earlier runs
 # grew in $(FUZZ_BUILD)/fuzz/corpus; crash inputs land in $(FUZZ_BUILD)/fuzz/artifacts. For a long

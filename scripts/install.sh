@@ -97,6 +97,8 @@ parse_ids() {
 family_of() { [[ $1 == firefox ]] && echo firefox || echo chromium; }
 
 ids_option() { [[ $1 == firefox ]] && echo --firefox-ids || echo --chrome-ids; }
+# The make variable behind the same option (make install CHROME_IDS=...).
+ids_variable() { [[ $1 == firefox ]] && echo FIREFOX_IDS || echo CHROME_IDS; }
 
 # The folder that tells whether the browser is set up for this user, and where its manifests go.
 browser_home() {
@@ -232,7 +234,7 @@ choose_browsers() {
                 usage_error "unknown browser '$b' (known: ${all_browsers[*]})"
             [[ $(family_of "$b") == chromium ]] && ids=$chrome || ids=$firefox
             if [[ -z $ids ]]; then
-                fail "no ids for $b: give them with $(ids_option "$b")"
+                fail "no ids for $b: give them with $(ids_option "$b") (make install $(ids_variable "$b")=...)"
             fi
             [[ " ${chosen[*]-} " == *" $b "* ]] || chosen+=("$b")
         done
@@ -248,7 +250,10 @@ choose_browsers() {
         fi
     done
     [[ ${#chosen[@]} -gt 0 ]] ||
-        fail "nothing to install: no browser chosen (none of their folders exists, or no ids for them; name browsers with --browsers)"
+        fail "nothing to install: no browser chosen (none of their folders exists, or no ids for them)." \
+            "Name the browsers and their extension ids: make install BROWSERS=chromium,firefox" \
+            "CHROME_IDS=<extension id> FIREFOX_IDS=<add-on id>, or scripts/install.sh install --browsers chromium,firefox" \
+            "--chrome-ids <extension id> --firefox-ids <add-on id>"
 }
 
 # Refuses (unless --force) any target that exists and is not what this installer wrote there.

@@ -193,7 +193,12 @@ class InstallScriptTest(unittest.TestCase):
             ("firefox GUID too short", ["--firefox-ids", "{0f8e2b1a-4c3d-4e5f-8a9b-0c1d2e3f4a5}", "--browsers", "firefox"],
              "refusing Firefox add-on id"),
             ("relative prefix", [*chrome, "--prefix", "local"], "refusing install prefix 'local': it must be an absolute path"),
-            ("browser asked for without ids", [*chrome, "--browsers", "firefox"], "no ids for firefox: give them with --firefox-ids"),
+            ("browser asked for without ids", [*chrome, "--browsers", "firefox"],
+             "no ids for firefox: give them with --firefox-ids (make install FIREFOX_IDS=...)"),
+            # No browser folder exists in the new home, so none is chosen by default.
+            ("no browser chosen", ["--chrome-ids", CHROME_IDS[0]],
+             "make install BROWSERS=chromium,firefox CHROME_IDS=<extension id> FIREFOX_IDS=<add-on id>,"
+             " or scripts/install.sh install --browsers chromium,firefox"),
             ("unknown browser", [*firefox, "--browsers", "opera"], "unknown browser 'opera'"),
         ]
         before = snapshot(self.root)
