@@ -57,7 +57,7 @@ loaded_ctest() {
     stop_load
     end=$(date +%s)
     # One line per finished test run, whatever its outcome.
-    runs=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$dir/stress.log" || true)
+    runs=$(grep -cE '^ *([0-9]+/[0-9]+ )?Test +#[0-9]+: ' "$dir/stress.log" || true)
     total_runs=$((total_runs + runs))
     echo "stress: $dir: $runs test runs in $((end - start)) s, exit status $status"
     if [[ $status -ne 0 ]]; then
