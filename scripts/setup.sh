@@ -146,10 +146,12 @@ for group in "$@"; do
         stress) packages+=(stress-ng) ;;
         # The MinGW-w64 cross compilers (the -posix variants are the ones used: only they have
         # std::thread and std::mutex), Wine to run what they build (wine64 alone is enough: every
-        # program is 64-bit, so no i386 architecture), the MSI tools, dpkg-source to unpack
-        # source packages, and GoogleTest's sources.
+        # program is 64-bit, so no i386 architecture) with its preloader (without it the system's
+        # loader may place a library where Windows keeps fixed data, and about one start in a
+        # few thousand fails with "failed to map the shared user data"), the MSI tools,
+        # dpkg-source to unpack source packages, and GoogleTest's sources.
         windows)
-            packages+=(g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine wine64 msitools wixl dpkg-dev googletest)
+            packages+=(g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine wine64 wine64-preloader msitools wixl dpkg-dev googletest)
             windows_sources=1
             ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;

@@ -12,10 +12,12 @@
 
 #include "base/cfg/cfg.h"
 #include "base/cfg/ctx.h"
+#include "base/core/assert.h"
 #include "base/core/str.h"
 #include "base/err/errh.h"
 #include "base/xml/xml.h"
 #include "tests/support/error_model.h"
+#include "tests/support/temp_dir.h"
 
 namespace qap::test {
 
@@ -64,10 +66,13 @@ inline std::string saved(qap_Ctx* ctx, qap_Xml* xml) {
     return std::string(view(text.get()));
 }
 
-// Sends file descriptors 1 and 2 to a temporary file until finish().
+// Sends file descriptors 1 and 2 to a temporary file until finish(). The file is made in a folder
+// of this test's own: the C library's tmpfile() picks its names from a sequence that processes
+// share on Windows, and there two tests capturing at once were seen to get no file at all.
 class CaptureStdio {
   public:
-    CaptureStdio() : file_(std::tmpfile()) {
+    CaptureStdio() : file_(std::fopen(dir_.file("captured").c_str(), "w+b")) {
+        QAP_ASSERT(file_ != nullptr);
         std::fflush(stdout);
         std::fflush(stderr);
         saved_out_ = ::dup(1);
@@ -96,6 +101,7 @@ class CaptureStdio {
     }
 
   private:
+    TempDir dir_;
     std::FILE* file_;
     int saved_out_ = -1;
     int saved_err_ = -1;
