@@ -161,4 +161,4 @@ deb rpm: build
 # Every source formatted as .clang-format says and clean under .clang-tidy (any finding fails).
 style: setup-test build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
-	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet "$(CURDIR)/(base|keystore|host|bench|tests)/"
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet "$(CURDIR)/(base|keystore|diagnose|host|bench|tests)/"

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/core/str.h"
 #include "base/core/util.h"
 #include "base/crypto/bcrypto.h"
+#include "base/err/ctx.h"
 #include "base/err/errh.h"
 #include "bench/keystore_inputs.h"
 #include "keystore/keystore.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 #include "fuzz/sandbox.h"
 #include "host/settings.h"
 

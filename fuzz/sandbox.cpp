@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cfg/lib.h"
 #include "base/cfg/si.h"
+#include "base/lib/lib.h"
 #include "host/json.h"
 #include "keystore/lib.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 
 namespace qap::fuzz {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <utility>
 
-#include "base/cfg/lib.h"
 #include "base/cfg/si.h"
 #include "base/err/errh.h"
+#include "base/lib/lib.h"
 #include "host/constants.h"
 #include "host/errors.h"
 #include "keystore/lib.h"

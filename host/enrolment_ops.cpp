@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/core/random.h"
 #include "base/core/str.h"
 #include "base/crypto/bcrypto.h"
 #include "base/err/errdef.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/platform/platform.h"
 #include "keystore/keystore.h"
 

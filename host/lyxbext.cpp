@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
-#include "diagnose.h"
+#include "diagnose/diagnose.h"
 #include "host/constants.h"
 #include "host/dispatch.h"
 #include "host/json_memory.h"

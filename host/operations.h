@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 #include "base/log/log.h"
 #include "host/state.h"
 

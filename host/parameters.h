@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/cfg/ctx.h"
 #include "base/core/secret.h"
+#include "base/err/ctx.h"
 #include "base/log/log.h"
 #include "host/json.h"
 

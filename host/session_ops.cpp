@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "base/cfg/lib.h"
 #include "base/cfg/si.h"
+#include "base/lib/lib.h"
 #include "host/constants.h"
 #include "keystore/lib.h"
 #include "modules.h"

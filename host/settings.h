@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 #include "base/log/log.h"
 #include "host/json.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
 #include "base/core/secret.h"
+#include "base/err/ctx.h"
 #include "base/platform/platform.h"
 #include "host/json.h"
 #include "host/settings.h"

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "base/cfg/ctx.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 
 struct qap_Credential;
 

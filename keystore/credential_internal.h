@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/owned.h"
 #include "base/core/str.h"
 #include "base/crypto/bcrypto.h"
 #include "base/crypto/pk.h"
+#include "base/err/ctx.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"
 #include "base/xml/xml.h"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/core/owned.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 
 struct qap_Keystore;
 struct qap_Credential;

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/util.h"
 #include "base/crypto/pk.h"
+#include "base/err/ctx.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"
 #include "base/xml/xml.h"

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/crypto/pk.h"
+#include "base/err/ctx.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"
 #include "base/xml/xml.h"

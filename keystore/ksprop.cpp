@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cfg/cfg.h"
+#include "base/cfg/ctxcfg.h"
 #include "base/core/assert.h"
 #include "base/core/util.h"
 #include "base/log/log.h"

@@ -4,8 +4,8 @@
 // qap_ksprop_create serves as a template for loading.
 #pragma once
 
-#include "base/cfg/ctx.h"
 #include "base/core/owned.h"
+#include "base/err/ctx.h"
 
 struct qap_KsProperties;
 

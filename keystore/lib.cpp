@@ -8,10 +8,11 @@
 #include <string>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/lib.h"
+#include "base/cfg/ctxcfg.h"
 #include "base/core/assert.h"
 #include "base/core/util.h"
 #include "base/err/errdef.h"
+#include "base/lib/lib.h"
 #include "base/log/log.h"
 #include "base/platform/platform.h"
 #include "keystore/credential.h"

@@ -3,8 +3,8 @@
 // names of the configuration items it reads.
 #pragma once
 
-#include "base/cfg/ctx.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 
 enum : int {
     QAP_LYX_ERR_GENERAL = 12001,

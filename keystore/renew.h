@@ -4,10 +4,10 @@
 // module only.
 #pragma once
 
-#include "base/cfg/ctx.h"
 #include "base/core/str.h"
 #include "base/crypto/bcrypto.h"
 #include "base/crypto/pk.h"
+#include "base/err/ctx.h"
 #include "keystore/ksprop.h"
 
 struct qap_RenewalRequest;

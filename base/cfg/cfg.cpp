@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/cfg/ctxcfg.h"
 #include "base/core/assert.h"
 #include "base/core/constants.h"
 #include "base/core/str.h"
 #include "base/core/util.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"

@@ -3,8 +3,6 @@
 
 #include <memory>
 
-#include "base/log/log.h"
-
 struct qap_Iterator {
     bool islist = false;
     qap_List* list = nullptr;
@@ -13,17 +11,6 @@ struct qap_Iterator {
     std::uint32_t index = 0;
     std::uint32_t count = 0;
 };
-
-namespace {
-qap::LogModule mod("qapbase", "iter", 0x2000);
-}
-
-int qap__iter_init() {
-    mod.enroll();
-    return 0;
-}
-
-void qap__iter_deinit() {}
 
 qap_Iterator* qap_iter_create_lst(qap_List* lst) {
     if (lst == nullptr) return nullptr;

@@ -9,9 +9,6 @@
 
 struct qap_Iterator;
 
-int qap__iter_init();
-void qap__iter_deinit();
-
 qap_Iterator* qap_iter_create_lst(qap_List* lst);
 qap_Iterator* qap_iter_create_arr(void* const* items, std::uint32_t count);
 void* qap_iter_firstv(qap_Iterator* it);

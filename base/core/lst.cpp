@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "base/log/log.h"
-
 struct qap_ListNode {
     std::optional<std::string> key;
     void* value = nullptr;
@@ -22,8 +20,6 @@ struct qap_List {
 };
 
 namespace {
-
-qap::LogModule mod("qapbase", "lst", 0x100);
 
 qap_ListNode* add_node(qap_List* lst, const char* key, void* value, const void* valueconst) {
     QAP_ASSERT(lst != NULL);
@@ -44,13 +40,6 @@ const qap_ListNode* live(const qap_ListNode* node) {
 }
 
 }  // namespace
-
-int qap__lst_init() {
-    mod.enroll();
-    return 0;
-}
-
-void qap__lst_deinit() {}
 
 qap_List* qap_lst_create(qap_List** lst) {
     QAP_ASSERT_EMPTY_OUT(lst);

@@ -8,9 +8,6 @@
 struct qap_List;
 struct qap_ListNode;
 
-int qap__lst_init();
-void qap__lst_deinit();
-
 qap_List* qap_lst_create(qap_List** lst);
 qap_List* qap_lst_free(qap_List* lst);
 void qap_lst_clear(qap_List* lst);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/core/assert.h"
-#include "base/log/log.h"
 #include "base/platform/platform.h"
 
 struct qap_String {
@@ -21,8 +20,6 @@ struct qap_String {
 
 namespace {
 
-qap::LogModule mod("qapbase", "str", 0x200);
-
 void release_contents(qap_String* s) {
     if (s->is_owner) {
         // The spare capacity may still hold bytes of a longer value held before.
@@ -37,13 +34,6 @@ void release_contents(qap_String* s) {
 }
 
 }  // namespace
-
-int qap__str_init() {
-    mod.enroll();
-    return 0;
-}
-
-void qap__str_deinit() {}
 
 qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr) {
     QAP_ASSERT_EMPTY_OUT(obj);

@@ -13,9 +13,6 @@
 
 struct qap_String;
 
-int qap__str_init();
-void qap__str_deinit();
-
 // Creation into an empty output handle. The owning forms take the bytes; `value` stays absent
 // when no buffer is given.
 qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr);

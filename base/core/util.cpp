@@ -8,15 +8,12 @@
 #include <memory>
 
 #include "base/core/assert.h"
+#include "base/core/codes.h"
 #include "base/core/owned.h"
 #include "base/core/str.h"
-#include "base/err/errdef.h"
-#include "base/log/log.h"
 #include "base/platform/platform.h"
 
 namespace {
-
-qap::LogModule mod("qapbase", "util", 0x80);
 
 using File = qap::Owned<std::FILE, std::fclose>;
 
@@ -29,13 +26,6 @@ bool write_bytes(std::FILE* f, const char* p, std::size_t n) {
 }
 
 }  // namespace
-
-int qap__util_init() {
-    mod.enroll();
-    return 0;
-}
-
-void qap__util_deinit() {}
 
 int qap_fileexists(const char* path) {
     if (path == nullptr) return 0;

@@ -11,9 +11,6 @@
 
 struct qap_String;
 
-int qap__util_init();
-void qap__util_deinit();
-
 // Files. The file helpers return 0, QAP_ERR_FILEOPEN, QAP_ERR_FILESTAT (loading: size unknown or
 // empty file), QAP_ERR_FILEREAD or QAP_ERR_FILEWRITE.
 int qap_fileexists(const char* path);

@@ -1,6 +1,6 @@
 // Cryptography of the base library (module "crypto"): start-up, Base64, digests, the integrity
-// HMAC, the passphrase derivation and the random helpers. The credential material, signing and
-// requests live in the bcrypto_*.cpp files beside this one.
+// HMAC, the passphrase derivation and the salts. The credential material, signing and requests
+// live in the bcrypto_*.cpp files beside this one.
 #include "base/crypto/bcrypto.h"
 
 #include <openssl/core_names.h>
@@ -8,16 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/constants.h"
+#include "base/core/random.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/platform/platform.h"
@@ -142,47 +142,6 @@ std::optional<std::string> unbase64(std::string_view text) {
 namespace {
 
 using qap::crypto::mod;
-
-// A fixed block mixed into the generator before every draw. It adds no secret; OpenSSL seeds
-// itself from the operating system, and RAND_status tells whether that worked.
-constexpr std::array<unsigned char, 4096> make_seed_block() {
-    std::array<unsigned char, 4096> block{};
-    unsigned v = 0x9E3779B9u;
-    for (auto& b : block) {
-        v ^= v << 13;
-        v ^= v >> 17;
-        v ^= v << 5;
-        b = static_cast<unsigned char>(v >> 24);
-    }
-    return block;
-}
-constexpr auto seed_block = make_seed_block();
-
-enum class RandomKind { guid, salt };
-
-std::optional<std::string> random_text(std::size_t count, RandomKind kind) {
-    RAND_seed(seed_block.data(), static_cast<int>(seed_block.size()));
-    if (RAND_status() != 1) return std::nullopt;
-    qap::Secret bytes(count);
-    for (std::size_t done = 0; done < count;) {
-        std::size_t piece = std::min<std::size_t>(count - done, 4096);
-        if (RAND_bytes(bytes.bytes() + done, static_cast<int>(piece)) != 1) return std::nullopt;
-        done += piece;
-    }
-    std::string text;
-    if (kind == RandomKind::guid) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", bytes.bytes()[i]);
-            text += hex;
-        }
-    } else {
-        text = qap::crypto::base64(bytes.view());
-    }
-    if (text.empty()) return std::nullopt;
-    return text;
-}
 
 const EVP_MD* prf_digest(int prfid) {
     switch (prfid) {
@@ -339,12 +298,11 @@ qap::Secret qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String*
     return qap::crypto::base64_secret(derived.view());
 }
 
-std::optional<std::string> qap_new_pseudo_guid(qap_Ctx* ctx) {
-    (void)ctx;
-    return random_text(16, RandomKind::guid);
-}
-
 std::optional<std::string> qap_new_salt(qap_Ctx* ctx) {
     (void)ctx;
-    return random_text(20, RandomKind::salt);
+    std::optional<qap::Secret> bytes = qap::random_bytes(20);
+    if (!bytes) return std::nullopt;
+    std::string text = qap::crypto::base64(bytes->view());
+    if (text.empty()) return std::nullopt;
+    return text;
 }

@@ -1,7 +1,7 @@
 // Cryptography of the base library (module "crypto"): Base64, digests, the integrity HMAC, the
-// passphrase derivation, random identifiers and salts, the credential material qap_Crypto (a
-// certificate chain, a password-protected private key and a salt) with its exports, CMS signing
-// and certificate requests.
+// passphrase derivation, salts, the credential material qap_Crypto (a certificate chain, a
+// password-protected private key and a salt) with its exports, CMS signing and certificate
+// requests.
 //
 // Functions that take a context and are not marked otherwise raise their failures through it (see
 // base/errh.h) and must run under a guard. A wrong password is never an error: the operations that
@@ -64,10 +64,8 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
 qap::Secret qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String* salt, int iter,
                            int outlen, int prfid);
 
-// 16 random bytes as 36 characters, 8-4-4-4-12 lower-case hexadecimal digits separated by "-".
-// Absent when the random generator cannot be seeded. The context is not consulted.
-std::optional<std::string> qap_new_pseudo_guid(qap_Ctx* ctx);
-// 20 random bytes, Base64 on one line: 28 characters ending in "=". Absent as above.
+// 20 random bytes (qap::random_bytes), Base64 on one line: 28 characters ending in "=". Absent when
+// the random generator cannot be seeded. The context is not consulted.
 std::optional<std::string> qap_new_salt(qap_Ctx* ctx);
 
 // Credential material: the Base64 texts of a certificate chain (PKCS#7), of a password-encrypted

@@ -12,11 +12,11 @@
 #include <ctime>
 #include <memory>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/crypto/bcrypto.h"
 #include "base/crypto/pbe.h"
 #include "base/crypto/pk.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "bcrypto_internal.h"

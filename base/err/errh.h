@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/log/log.h"
 

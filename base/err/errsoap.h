@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/cfg/ctx.h"
 #include "base/core/iter.h"
+#include "base/err/ctx.h"
 
 #define QAP_ERRSOAP_IID "65A42E67-F478-4dee-BD74-31566720B1ED"
 

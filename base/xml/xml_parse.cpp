@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"

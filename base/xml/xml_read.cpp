@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/util.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/xml/xml.h"

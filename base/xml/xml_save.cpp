@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/str.h"
 #include "base/core/util.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/xml/xml.h"

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "base/core/random.h"
 #include "base/err/errdef.h"
 #include "tests/support/error_model.h"
 #include "tests/support/raised.h"

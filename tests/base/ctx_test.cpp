@@ -1,4 +1,4 @@
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
+#include "base/cfg/ctxcfg.h"
 #include "base/core/constants.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "tests/base/doc_support.h"
 #include "tests/support/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
 #include "base/core/assert.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/err/errh.h"
 #include "base/xml/xml.h"
 #include "tests/support/error_model.h"

@@ -1,6 +1,6 @@
 // Start-up runs once per process, so the cases that need a process where it has not run yet are
 // death tests in the "threadsafe" style, which runs them in a freshly started copy of this program.
-#include "base/cfg/lib.h"
+#include "base/lib/lib.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/cfg/arg.h"
-#include "base/cfg/ctx.h"
 #include "base/cfg/si.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/err/errdef.h"
 #include "base/log/log.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
 #include "base/core/constants.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/err/errdef.h"
 #include "base/xml/xml.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/cfg/ctx.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/platform/platform.h"
 #include "base/xml/xml_own.h"

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
 #include "base/core/constants.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/xml/xml.h"
 #include "keystore/constants.h"
 #include "keystore/ksprop.h"

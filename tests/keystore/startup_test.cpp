@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/cfg/ctx.h"
-#include "base/cfg/lib.h"
 #include "base/cfg/si.h"
 #include "base/core/str.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/err/errdef.h"
+#include "base/lib/lib.h"
 #include "base/log/log.h"
 #include "keystore/lib.h"
 #include "tests/support/environment.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
 #include "base/log/log.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/cfg/ctx.h"
-#include "base/cfg/lib.h"
 #include "base/cfg/si.h"
+#include "base/err/ctx.h"
+#include "base/lib/lib.h"
 #include "keystore/lib.h"
 #include "tests/support/test_pki.h"
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/err/errh.h"
 

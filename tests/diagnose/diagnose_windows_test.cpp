@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "host/json.h"
-#include "tests/host/diagnose_support.h"
+#include "tests/diagnose/diagnose_support.h"
 #include "tests/support/host_driver.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/temp_dir.h"

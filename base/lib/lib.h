@@ -22,3 +22,13 @@ int qap_base_var(const char* name, const char** value);
 // Module "lib": also starts and stops the argument registry.
 int qap__baselib_init();
 void qap__baselib_deinit();
+
+// The set-up of the core modules (base/core), which enrolls each in the module registry.
+int qap__iter_init();
+void qap__iter_deinit();
+int qap__lst_init();
+void qap__lst_deinit();
+int qap__str_init();
+void qap__str_deinit();
+int qap__util_init();
+void qap__util_deinit();

@@ -1,21 +1,17 @@
 // Start-up and shut-down of the base library (module "lib").
-#include "base/cfg/lib.h"
+#include "base/lib/lib.h"
 
 #include <map>
 #include <string>
 
 #include "base/cfg/arg.h"
 #include "base/cfg/cfg.h"
-#include "base/cfg/ctx.h"
 #include "base/cfg/si.h"
 #include "base/core/assert.h"
-#include "base/core/iter.h"
-#include "base/core/lst.h"
-#include "base/core/str.h"
-#include "base/core/util.h"
 #include "base/crypto/bcrypto.h"
 #include "base/crypto/pbe.h"
 #include "base/crypto/pk.h"
+#include "base/err/ctx.h"
 #include "base/err/err.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
@@ -25,6 +21,13 @@
 namespace {
 
 qap::LogModule mod("qapbase", "lib", 1);
+
+// The core modules sit below the logger and write no log lines; their entries in the module
+// registry, which every module of the library has, are made here.
+qap::LogModule iter_mod("qapbase", "iter", 0x2000);
+qap::LogModule lst_mod("qapbase", "lst", 0x100);
+qap::LogModule str_mod("qapbase", "str", 0x200);
+qap::LogModule util_mod("qapbase", "util", 0x80);
 
 bool init_ran = false;
 bool deinit_ran = false;
@@ -66,6 +69,27 @@ void register_base_variables() {
 }
 
 }  // namespace
+
+int qap__iter_init() {
+    iter_mod.enroll();
+    return 0;
+}
+int qap__lst_init() {
+    lst_mod.enroll();
+    return 0;
+}
+int qap__str_init() {
+    str_mod.enroll();
+    return 0;
+}
+int qap__util_init() {
+    util_mod.enroll();
+    return 0;
+}
+void qap__iter_deinit() {}
+void qap__lst_deinit() {}
+void qap__str_deinit() {}
+void qap__util_deinit() {}
 
 int qap__baselib_init() {
     qap__arg_init();

@@ -1,41 +1,27 @@
 // Contexts (module "ctx").
-#include "base/cfg/ctx.h"
+#include "base/err/ctx.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "base/cfg/cfg.h"
 #include "base/core/assert.h"
 #include "base/core/lst.h"
-#include "base/core/util.h"
-#include "base/crypto/bcrypto.h"
-#include "base/err/errdef.h"
+#include "base/core/random.h"
 
 struct qap_Ctx {
     qap_ErrFrame frame;
     qap_CtxXml xml;
     std::string id;
-    qap_Cfg* cfg = nullptr;
+    qap_CtxCfg config;
     qap::LogPtr log;
     qap_Err* err = nullptr;
-    // Items looked up since the configuration was attached, by resolved name; absent entries
-    // remember names the configuration lacks.
-    std::map<std::string, qap::CfgItemPtr, std::less<>> items;
     qap::ListPtr cache;  // borrowed values, never released here
 };
 
 namespace {
 qap::LogModule mod("qapbase", "ctx", 0x20);
-
-// The logger, the error chain and the cached items belong to one attachment.
-void release_config_state(qap_Ctx* ctx) {
-    ctx->log.reset();
-    qap_ctx_err_clear(ctx);
-    ctx->items.clear();
-}
 }  // namespace
 
 int qap__ctx_init() {
@@ -56,7 +42,7 @@ qap_Ctx* qap_ctx_create(qap_Ctx** obj) {
 
 qap_Ctx* qap_ctx_free(qap_Ctx* ctx) {
     if (ctx == nullptr) return nullptr;
-    release_config_state(ctx);
+    qap__ctx_release_attachment(ctx);
     delete ctx;
     return nullptr;
 }
@@ -68,13 +54,16 @@ qap_Err* qap_ctx_err(qap_Ctx* ctx) {
     return QAP_PRESENT(ctx)->err;
 }
 qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx) {
-    return QAP_PRESENT(ctx)->cfg;
+    return QAP_PRESENT(ctx)->config.cfg;
 }
 qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx) {
     return &QAP_PRESENT(ctx)->frame;
 }
 qap_CtxXml* qap__ctx_xml(qap_Ctx* ctx) {
     return &QAP_PRESENT(ctx)->xml;
+}
+qap_CtxCfg* qap__ctx_cfgstate(qap_Ctx* ctx) {
+    return &QAP_PRESENT(ctx)->config;
 }
 
 const char* qap_ctx_id(const qap_Ctx* ctx) {
@@ -144,46 +133,18 @@ void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value) {
     return value;
 }
 
-void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log) {
-    QAP_PRESENT(ctx)->log.reset(log);
+void qap__ctx_release_attachment(qap_Ctx* ctx) {
+    QAP_PRESENT(ctx)->log.reset();
+    qap_ctx_err_clear(ctx);
+    ctx->config.items.reset();
 }
 
-int qap_ctx_attachcfg(qap_Ctx* ctx, qap_CfgMgr* mgr, const char* name) {
-    QAP_ASSERT(ctx != NULL);
-    QAP_ASSERT(mgr != NULL);
-    release_config_state(ctx);
-    ctx->cfg = qap_cfgm_cfg(mgr, name);
-    if (ctx->cfg == nullptr) return QAP_ERR_CFGNOTFOUND;
-    qap_CfgItem* output = qap_ctx_item(ctx, qap_CfgN_Base_Logger_Output_f());
-    const char* type = qap_cfgi_str(output, qap_CfgA_type_f(), nullptr);
-    const char* path = qap_cfgi_str(output, qap_CfgA_value_f(), nullptr);
-    // Configuration is data: a negative indent means no indentation rather than a stop.
-    const int indent = std::max(
-        0, qap_cfgi_int(qap_ctx_item(ctx, qap_CfgN_Base_Logger_Indent_f()), qap_CfgA_value_f(), 0));
-    const int level = qap_log_name2level(qap_cfgi_str(
-        qap_ctx_item(ctx, qap_CfgN_Base_Logger_DefaultLevel_f()), qap_CfgA_value_f(), nullptr));
+void qap__ctx_makelog(qap_Ctx* ctx, int level, int indent, const char* type, const char* path) {
+    QAP_PRESENT(ctx)->log.reset();
     qap__log_create(qap::out(ctx->log), ctx->id.c_str(), level, indent, type, path);
     QAP_ASSERT(ctx->log != NULL);
-    return 0;
 }
 
-int qap_ctx_createcfg(qap_Ctx** out, qap_CfgMgr* mgr, const char* name) {
-    return qap_ctx_attachcfg(qap_ctx_create(out), mgr, name);
-}
-
-qap_CfgItem* qap_ctx_itemid(qap_Ctx* ctx, const char* value, const char* name) {
-    QAP_PRESENT(ctx);
-    if (ctx->cfg == nullptr) return nullptr;
-    std::string resolved = qap_substitute(name, value);
-    if (auto cached = ctx->items.find(resolved); cached != ctx->items.end()) {
-        return cached->second.get();
-    }
-    qap::CfgItemPtr item;
-    qap__cfg_itemid(ctx->cfg, qap::out(item), value, name);
-    if (qap__cfgi_exists(item.get()) == 0) item.reset();
-    return ctx->items.emplace(std::move(resolved), std::move(item)).first->second.get();
-}
-
-qap_CfgItem* qap_ctx_item(qap_Ctx* ctx, const char* name) {
-    return qap_ctx_itemid(ctx, nullptr, name);
+void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log) {
+    QAP_PRESENT(ctx)->log.reset(log);
 }

@@ -1,11 +1,13 @@
 // qap_Ctx: the per-client state every library call receives first: the error frame through which
 // raised errors travel to the nearest guard, the chain of recorded errors, the logger, the attached
 // configuration set with its item cache, an identifier, a general cache and the XML module's
-// parsing state.
+// parsing state. The context sits below every module that uses it: the modules above keep their
+// own state in it (qap_CtxXml, qap_CtxCfg) without the context knowing more of them.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
+#include <memory>
 
 #include "base/core/owned.h"
 #include "base/err/err.h"
@@ -13,8 +15,6 @@
 
 struct qap_Ctx;
 struct qap_Cfg;
-struct qap_CfgMgr;
-struct qap_CfgItem;
 
 // The error frame: how many guards are active, whether the last guarded body raised, and the code
 // of the last raise.
@@ -30,6 +30,16 @@ struct qap_CtxXml {
     bool drop_blanks = false;
 };
 
+// What the configuration module keeps per context (base/cfg/ctxcfg.h): the attached set, borrowed
+// from its manager, and the cache of the items looked up in it since. The module defines the cache
+// and gives the function that releases it; the context releases it with the other state of one
+// attachment.
+struct qap_CtxItems;
+struct qap_CtxCfg {
+    qap_Cfg* cfg = nullptr;
+    std::unique_ptr<qap_CtxItems, void (*)(qap_CtxItems*)> items{nullptr, nullptr};
+};
+
 int qap__ctx_init();
 void qap__ctx_deinit();
 
@@ -42,6 +52,7 @@ qap_Cfg* qap_ctx_cfg(qap_Ctx* ctx);
 const char* qap_ctx_id(const qap_Ctx* ctx);
 qap_ErrFrame* qap__ctx_ec(qap_Ctx* ctx);
 qap_CtxXml* qap__ctx_xml(qap_Ctx* ctx);
+qap_CtxCfg* qap__ctx_cfgstate(qap_Ctx* ctx);
 
 // Releases the whole error chain; returns absent.
 qap_Err* qap_ctx_err_clear(qap_Ctx* ctx);
@@ -60,20 +71,13 @@ int qap_ctx_err_vnewv(qap_Ctx* ctx, const char* library, const char* module, con
 void* qap_ctx_cache(qap_Ctx* ctx, const char* key);
 void* qap_ctx_cache_set(qap_Ctx* ctx, const char* key, void* value);
 
-// Configuration. Attaching the set `name` of `mgr` releases the logger, the error chain and every
-// cached item, then makes the logger from the set's Logger settings. QAP_ERR_CFGNOTFOUND (returned,
-// not raised) when the manager has no such set: the context is then left without configuration and
-// logger.
-int qap_ctx_attachcfg(qap_Ctx* ctx, qap_CfgMgr* mgr, const char* name);
-int qap_ctx_createcfg(qap_Ctx** out, qap_CfgMgr* mgr, const char* name);
-// The item `name` (its first "$" replaced by `value`) of the attached set, looked up once per
-// attachment and cached; absent when the configuration lacks it or no set is attached. Borrowed:
-// valid until the next attachment or the release of the context.
-qap_CfgItem* qap_ctx_itemid(qap_Ctx* ctx, const char* value, const char* name);
-qap_CfgItem* qap_ctx_item(qap_Ctx* ctx, const char* name);
-
-// Replaces the context's logger (takes ownership). Attaching a configuration does this; tests and
-// tools without a configuration use it directly.
+// Releases the state of one configuration attachment: the logger, the error chain and the cached
+// items, in that order.
+void qap__ctx_release_attachment(qap_Ctx* ctx);
+// Makes the context's logger, named by the context's identifier, from the given settings.
+void qap__ctx_makelog(qap_Ctx* ctx, int level, int indent, const char* type, const char* path);
+// Replaces the context's logger (takes ownership). Attaching a configuration makes one; tests and
+// tools without a configuration use this directly.
 void qap__ctx_setlog(qap_Ctx* ctx, qap_Log* log);
 
 namespace qap {

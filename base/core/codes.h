@@ -1,0 +1,36 @@
+// The base library's error codes. Only the numbers live here, so that the modules below the error
+// model can return them; their names and messages are registered by base/err/errdef.h.
+#pragma once
+
+enum : int {
+    QAP_ERR_OK = 0,
+    QAP_ERR_UNKNOWN = 11000,
+    QAP_ERR_CFGNOMGR = 11001,
+    QAP_ERR_MEMORY = 11002,
+    QAP_ERR_CFGNOTFOUND = 11003,
+    QAP_ERR_INIT = 11004,
+    QAP_ERR_VERSION = 11005,
+    QAP_ERR_VERSION_DEP = 11006,
+    QAP_ERR_B64 = 11007,
+    QAP_ERR_NET = 11008,
+    QAP_ERR_FILEOPEN = 11009,
+    QAP_ERR_FILESTAT = 11010,
+    QAP_ERR_FILEREAD = 11011,
+    QAP_ERR_FILEWRITE = 11012,
+    QAP_ERR_P7 = 11013,
+    QAP_ERR_P8 = 11014,
+    QAP_ERR_DER = 11015,
+    QAP_ERR_DUPLICATE_ERRDEF = 11016,
+    QAP_ERR_DUPLICATE_ERRHANDLER = 11017,
+    QAP_ERR_XMLPARSE = 11018,
+    QAP_ERR_XMLROOT = 11019,
+    QAP_ERR_CFGDUPLICATE = 11020,
+    QAP_ERR_XMLNODENOTFOUND = 11021,
+    QAP_ERR_NET_TIMEOUT = 11022,
+    QAP_ERR_XML = 11023,
+    QAP_ERR_NET_SOAP = 11024,
+    QAP_ERR_HASH = 11025,
+    QAP_ERR_XMLXPCONTEXT = 11026,
+    QAP_ERR_INVALIDSOFTWAREINFO = 11027,
+    QAP_ERR_CRYPTO = 11028,
+};
