@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/pki_checks.h"
+#include "tests/support/pki_checks.h"
 #include "tests/support/host_driver.h"
 #include "tests/support/temp_dir.h"
 
