@@ -97,9 +97,9 @@ std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
         return {};
     }
     std::string file = keystore_path(path);
-    const qap::StringPtr text = read_keystore_file(ctx, file);
+    qap::StringPtr text = read_keystore_file(ctx, file);
     if (digest != nullptr) *digest = text_digest(text.get());
-    const int rc = qap_ks_create(ctx, qap::out(ks), text.get(), nullptr);
+    const int rc = qap_ks_load(ctx, qap::out(ks), std::move(text), nullptr);
     if (rc != 0) raise_returned(ctx, "reload_g_ks", __LINE__, rc);
     return file;
 }

@@ -96,23 +96,46 @@ TEST_F(Keystore, AbsentOrEmptyTextMakesANewKeystoreWithItsOwnSalt) {
     EXPECT_NE(salts[0], salts[1]);
 }
 
+// A keystore is loaded from a text it borrows (qap_ks_create) or one it takes over (qap_ks_load),
+// which may own its bytes (converted in place when it is a 02.00 text) or borrow them itself.
+enum class Source { borrowed, taken_over, taken_over_constant };
+
+qap::KeystorePtr load_from(qap_Ctx* ctx, const std::string& text, Source source, int& code) {
+    qap::KeystorePtr ks;
+    qap::StringPtr str;
+    if (source == Source::taken_over_constant) {
+        qap_str_createconst(qap::out(str), text.data(), static_cast<std::uint32_t>(text.size()), 0);
+    } else {
+        str = qap::make_string(text);
+    }
+    code = source == Source::borrowed ? qap_ks_create(ctx, qap::out(ks), str.get(), nullptr)
+                                      : qap_ks_load(ctx, qap::out(ks), std::move(str), nullptr);
+    return ks;
+}
+
 TEST_F(Keystore, BothSchemaVersionsGiveTheSameCredentials) {
     const std::vector<DocCredential> crs = {device("Front Desk"), user("P-100")};
-    for (bool v2 : {false, true}) {
-        SCOPED_TRACE(v2 ? "02.00" : "01.00");
-        KeystoreDoc doc;
-        doc.credentials = crs;
-        doc.v2 = v2;
-        if (v2) doc.pbe = "256/256";
-        qap::KeystorePtr ks = load(qap::test::keystore_text(doc));
-        ASSERT_TRUE(ks);
-        EXPECT_STREQ(qap_ks_schemaversion(ks.get()), v2 ? "02.00" : "01.00");
-        EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
-                  (std::vector<std::string>{crs[0].id, crs[1].id}));
-        const char* mode = qap_ksprop_PbeMode(qap_ks_properties(ks.get()));
-        EXPECT_EQ(mode ? std::string(mode) : "(none)", v2 ? "256/256" : "(none)");
-        EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
-        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+    for (const Source source :
+         {Source::borrowed, Source::taken_over, Source::taken_over_constant}) {
+        for (bool v2 : {false, true}) {
+            SCOPED_TRACE(std::string(v2 ? "02.00" : "01.00") + " text, source " +
+                         std::to_string(static_cast<int>(source)));
+            KeystoreDoc doc;
+            doc.credentials = crs;
+            doc.v2 = v2;
+            if (v2) doc.pbe = "256/256";
+            int code = -1;
+            qap::KeystorePtr ks = load_from(ctx(), qap::test::keystore_text(doc), source, code);
+            ASSERT_EQ(code, 0);
+            ASSERT_TRUE(ks);
+            EXPECT_STREQ(qap_ks_schemaversion(ks.get()), v2 ? "02.00" : "01.00");
+            EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
+                      (std::vector<std::string>{crs[0].id, crs[1].id}));
+            const char* mode = qap_ksprop_PbeMode(qap_ks_properties(ks.get()));
+            EXPECT_EQ(mode ? std::string(mode) : "(none)", v2 ? "256/256" : "(none)");
+            EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
+            EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+        }
     }
 }
 
