@@ -7,8 +7,10 @@
 // Goals, for every operation: a peak of at most 4 times the keystore file plus 64 MiB, and no
 // reply frame over the browsers' limit of 1,048,576 bytes.
 //
-// Usage: large_keystore_bench [--rows 1000,5000,20000] [--host PATH]
-// `make bench` runs the default rows, 1,000 and 5,000 credentials; the 20,000 row takes a minute.
+// Usage: large_keystore_bench [--rows 1000,5000,20000,1000+50000000] [--host PATH]
+// A row is a number of credentials, with "+N" an element the host does not know holding a text of
+// N characters besides. `make bench` runs the default rows, 1,000 and 5,000 credentials and 1,000
+// with a text of 50,000,000 characters; a row of 20,000 credentials takes a minute more.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -144,15 +146,30 @@ struct Operation {
 };
 constexpr Operation operations[] = {{"count", count}, {"list", list}, {"insert", insert}};
 
-std::vector<int> parse_rows(const char* text) {
-    std::vector<int> rows;
+struct Row {
+    int credentials;
+    std::size_t unknown_text = 0;  // characters of an unknown element; 0: none
+};
+
+std::vector<Row> parse_rows(const char* text) {
+    std::vector<Row> rows;
     std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) rows.push_back(std::stoi(item));
+    for (std::string item; std::getline(in, item, ',');) {
+        const std::size_t plus = item.find('+');
+        rows.push_back({std::stoi(item.substr(0, plus)),
+                        plus == std::string::npos ? 0 : std::stoul(item.substr(plus + 1))});
+    }
     return rows;
 }
 
+std::string keystore_text(const Row& row, const qap::test::DocCredential& issued) {
+    qap::test::KeystoreDoc doc = qap::bench::keystore_doc(row.credentials, issued);
+    if (row.unknown_text > 0) doc.extra = "<note>" + std::string(row.unknown_text, 'n') + "</note>";
+    return qap::test::keystore_text(doc);
+}
+
 int run_bench(int argc, char** argv) {
-    std::vector<int> rows{1000, 5000};
+    std::vector<Row> rows{{1000}, {5000}, {1000, 50'000'000}};
     std::string host = QAP_HOST_BINARY;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rows") == 0) {
@@ -170,12 +187,14 @@ int run_bench(int argc, char** argv) {
         "host %s; list = getCredentials of the first %d; insert = createRequest + "
         "insertCredential with its exports\n",
         host.c_str(), page);
-    std::printf("%11s %10s %-7s %9s %10s %10s %12s %14s\n", "credentials", "file MiB", "op",
+    std::printf("%13s %10s %-7s %9s %10s %10s %12s %14s\n", "credentials", "file MiB", "op",
                 "seconds", "peak MiB", "peak/file", "allowed MiB", "largest frame");
     std::vector<std::string> verdicts;
     std::size_t largest = 0;
-    for (int n : rows) {
-        const std::string text = qap::bench::keystore_of(n, issued);
+    for (const Row& row : rows) {
+        const int n = row.credentials;
+        const std::string name = std::to_string(n) + (row.unknown_text > 0 ? "+text" : "");
+        const std::string text = keystore_text(row, issued);
         const double file = static_cast<double>(text.size());
         const double allowed = 4 * file + 64 * mib;
         for (const Operation& op : operations) {
@@ -184,15 +203,15 @@ int run_bench(int argc, char** argv) {
             op.run(session, n);
             const Measured m = session.finish();
             const double peak = static_cast<double>(m.peak_kib) * 1024;
-            std::printf("%11d %10.1f %-7s %9.3f %10.1f %10.2f %12.1f %14zu\n", n, file / mib,
-                        op.name, m.seconds, peak / mib, peak / file, allowed / mib,
+            std::printf("%13s %10.1f %-7s %9.3f %10.1f %10.2f %12.1f %14zu\n", name.c_str(),
+                        file / mib, op.name, m.seconds, peak / mib, peak / file, allowed / mib,
                         m.largest_frame);
             std::fflush(stdout);
             largest = std::max(largest, m.largest_frame);
             char verdict[160];
             std::snprintf(verdict, sizeof verdict,
-                          "goal, %d credentials, %s: peak within 4 x file + 64 MiB: %s", n, op.name,
-                          peak <= allowed ? "met" : "MISSED");
+                          "goal, %s credentials, %s: peak within 4 x file + 64 MiB: %s",
+                          name.c_str(), op.name, peak <= allowed ? "met" : "MISSED");
             verdicts.emplace_back(verdict);
         }
     }

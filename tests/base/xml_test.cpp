@@ -61,9 +61,8 @@ std::string attribute(std::size_t length) {
 constexpr const char* declares_entities = "Document declares entities, which are not accepted";
 
 // Documents that must be refused whole, without a crash and without a word on stdout or stderr.
-// Past libxml2's size limits the parser drops content yet calls the document well formed; such a
-// document is refused rather than loaded in part. Entity declarations are refused as soon as they
-// are read.
+// Past a limit the parser drops content yet calls the document well formed; such a document is
+// refused rather than loaded in part. Entity declarations are refused as soon as they are read.
 struct Refused {
     const char* what;
     std::string text;
@@ -77,10 +76,10 @@ std::vector<Refused> refused_documents() {
         {"declaration only, no root", "<?xml version=\"1.0\"?>", ""},
         {"comment only, no root", "<!-- c -->", ""},
         {"two roots", "<a/><b/>", ""},
-        {"nested deeper than the default limit", nested(300), ""},
-        {"attribute value over the default size limit", attribute(10'000'001), ""},
-        {"text node over the default size limit", text_node(11'000'000),
-         "Document content exceeds the parser's limits"},
+        {"nested 257 deep", nested(257), "Document nests elements more than 256 deep"},
+        {"nested 300 deep", nested(300), "Document nests elements more than 256 deep"},
+        {"one byte over 256 MiB", text_node(std::size_t{256} * 1024 * 1024 - 13),
+         "Document exceeds the size limit of 268435456 bytes"},
         {"exponential entity expansion", laughs(), declares_entities},
         {"one entity used 3,000 times", repeated_entity(3'000), declares_entities},
         {"one entity used 20,000 times", repeated_entity(20'000), declares_entities},
@@ -103,15 +102,32 @@ TEST(XmlLoad, RefusesWhatIsNotOneWellFormedDocument) {
     }
     DocCtx ctx;
     qap::XmlPtr xml;
-    EXPECT_EQ(load(ctx.get(), xml, nested(200)), 0);
+    EXPECT_EQ(load(ctx.get(), xml, nested(256)), 0);
     EXPECT_EQ(load(ctx.get(), xml, "<!DOCTYPE a><a/>"), 0);
     EXPECT_EQ(load(ctx.get(), xml, "<a/>"), 0);
     EXPECT_EQ(qap_xml_isdirty(xml.get()), 0);
-    // Below the limit, a large text node loads and saves whole.
-    ASSERT_EQ(load(ctx.get(), xml, text_node(9'000'000)), 0);
-    EXPECT_EQ(qap_xml_nodevalue(xml.get(), nullptr, "/a/b", QAP_XML_TEXT)->size(), 9'000'000u);
-    const std::size_t length = 9'000'000;
-    EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(length, 'x')), std::string::npos);
+}
+
+// Texts and attribute values past libxml2's own limit of 10,000,000 characters load and save
+// whole, up to a document of 256 MiB.
+TEST(XmlLoad, LargeContentWithinTheSizeLimitIsKeptWhole) {
+    const std::size_t length = 11'000'000;
+    const struct {
+        const char* what;
+        std::string text;
+        const char* path;
+    } cases[] = {
+        {"text node", text_node(length), "/a/b"},
+        {"attribute value", attribute(length), "/a/@v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocCtx ctx;
+        qap::XmlPtr xml;
+        ASSERT_EQ(load(ctx.get(), xml, c.text), 0);
+        EXPECT_EQ(qap_xml_nodevalue(xml.get(), nullptr, c.path, QAP_XML_TEXT)->size(), length);
+        EXPECT_NE(saved(ctx.get(), xml.get()).find(std::string(length, 'x')), std::string::npos);
+    }
 }
 
 // What a keystore may hold as text: UTF-8 of the characters XML 1.0 allows.
@@ -161,15 +177,39 @@ TEST(XmlPruned, KeepsAllButTheItemsLeftOut) {
     EXPECT_EQ(left_out, std::vector<std::string>{"q"});
 }
 
+// Children of the root that the caller turns down are read but not kept, nor are those in another
+// namespace than the root's; the list is kept as ever.
+TEST(XmlPruned, DropsTheChildrenOfTheRootTurnedDown) {
+    const std::string text =
+        "<r xmlns=\"urn:n\" xmlns:o=\"urn:o\"><s>1</s><u>unknown</u><o:s>2</o:s>"
+        "<list><item id=\"k\"/></list></r>";
+    const qap_XmlPruning pruning{"list", "item", [](std::string_view) { return true; },
+                                 [](std::string_view name) { return name == "s"; }};
+    DocCtx ctx;
+    qap::XmlPtr xml;
+    std::vector<std::string> left_out;
+    ASSERT_EQ(guarded(ctx.get(),
+                      [&] {
+                          qap::StringPtr buffer = qap::make_string(text);
+                          qap_xml_create_pruned(ctx.get(), qap::out(xml), buffer.get(), pruning,
+                                                left_out);
+                      }),
+              0);
+    EXPECT_EQ(saved(ctx.get(), xml.get()),
+              "<?xml version=\"1.0\"?>\n<r xmlns=\"urn:n\" xmlns:o=\"urn:o\"><s>1</s>"
+              "<list><item id=\"k\"/></list></r>\n");
+    EXPECT_TRUE(left_out.empty());
+}
+
 // Whatever a whole parse refuses, a pruned read refuses too, also where what it refuses would be
 // left out: a check on a pruned read holds for the whole text.
 TEST(XmlPruned, RefusesWhatAWholeParseRefuses) {
     std::vector<Refused> cases = refused_documents();
-    const std::string over_limit(std::size_t{11'000'000}, 'x');
-    cases.push_back({"over the limit inside an item left out",
-                     "<r><list><item id=\"x\">" + over_limit + "</item></list></r>", ""});
+    const std::string too_deep = nested(300);
+    cases.push_back({"nested too deep inside an item left out",
+                     "<r><list><item id=\"x\">" + too_deep + "</item></list></r>", ""});
     cases.push_back(
-        {"over the limit after the list", "<r><list/><u>" + over_limit + "</u></r>", ""});
+        {"nested too deep after the list", "<r><list/><u>" + too_deep + "</u></r>", ""});
     cases.push_back(
         {"broken inside an item left out", "<r><list><item id=\"x\"><a></item></list></r>", ""});
     for (const Refused& c : cases) {
