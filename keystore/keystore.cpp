@@ -159,11 +159,9 @@ bool loads_back(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
     qap::XmlPtr pruned;
     // Beside the changed credentials, only what a load reads is kept: content the keystore does
     // not know is read (it must parse) but not copied, however large it is.
-    const qap_XmlPruning pruning{"credentials", "credential",
-                                 [&](std::string_view id) { return changed.count(id) != 0; },
-                                 [](std::string_view name) {
-                                     return name == "salt" || name == "pbe";
-                                 }};
+    const qap_XmlPruning pruning{
+        "credentials", "credential", [&](std::string_view id) { return changed.count(id) != 0; },
+        [](std::string_view name) { return name == "salt" || name == "pbe"; }};
     if (qap::trap(ctx, [&] {
             qap_xml_create_pruned(ctx, qap::out(pruned), text, pruning, counted);
         }) != 0) {

@@ -272,7 +272,9 @@ TEST(HostKeystoreSafety, LargeUnknownContentIsKeptWholeOrTheKeystoreIsRefused) {
     {
         HostSession session;
         fs::create_directories(session.default_dir());
-        const std::string note = "<note>" + std::string(11'000'000, 'n') + "</note>";
+        // Past libxml2's own limit of 10,000,000 characters.
+        std::string note = "<note>";
+        note.append(11'000'000, 'n').append("</note>");
         write_file(session.default_keystore(), keystore_with_extra(note));
         session.start();
         enrol(session);
