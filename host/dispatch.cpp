@@ -19,6 +19,7 @@
 #include "modules.h"
 #include "operations.h"
 #include "parameters.h"
+#include "reply_limit.h"
 
 namespace qap::host {
 
@@ -194,11 +195,13 @@ std::optional<std::string> boot_refusal(HostState& s, const char* text) {
 
 }  // namespace
 
-std::optional<std::string> get_error_json(const qap_Err* err) {
+std::optional<std::string> get_error_json(const qap_Err* err,
+                                          const std::optional<std::string>& detail) {
     qap::JsonPtr reply(json_object());
     json_object_set_new(reply.get(), "errorCode",
                         json_integer(convert_lyx_error(qap_err_code(err))));
     add_text(reply.get(), "errorMessage", qap_err_msg(err) != nullptr ? qap_err_msg(err) : "");
+    if (detail) add_text(reply.get(), "errorDetail", *detail);
     return render(reply.get());
 }
 
@@ -235,6 +238,7 @@ int run_op(HostState& s, bool debug, const char* text) {
     qap::JsonPtr result(json_object());
     qap::JsonPtr params;
     int op = -1;
+    s.error_detail.reset();
     const int code = qap::guard(ctx, mod, "run_op", [&] {
         mod.msg(log_of(s), QAP_LOG_DEBUG, "run_op", "%s", masked_request(text).c_str());
         run_op_init(s, text, op, params);
@@ -244,14 +248,18 @@ int run_op(HostState& s, bool debug, const char* text) {
     });
     if (code != 0) {
         const qap_Err* err = qap_ctx_err(ctx);
-        s.g_result = err != nullptr ? get_error_json(err)
+        s.g_result = err != nullptr ? get_error_json(err, s.error_detail)
                                     : sformat(R"({"errorCode":%d,"errorMessage":""})",
                                               convert_lyx_error(code));
         mod.msg(log_of(s), QAP_LOG_ERR, "run_op", "error=%s",
                 s.g_result ? s.g_result->c_str() : R"({"error":"null"})");
         qap_ctx_err_clear(ctx);
+    } else if ((s.g_result = render(result.get())) && s.g_result->size() > max_reply_size) {
+        s.g_result = oversize_reply(s.g_result->size(), op);
+        // The extension got no settings: a later "init" is answered in full again.
+        if (op == init_op || op == load_op) s.init_answered = false;
+        mod.msg(log_of(s), QAP_LOG_ERR, "run_op", "error=%s", s.g_result->c_str());
     } else {
-        s.g_result = render(result.get());
         mod.msg(log_of(s), QAP_LOG_DEBUG, "run_op", "result=%s",
                 s.g_result ? s.g_result->c_str() : R"({"result":"null"})");
     }

@@ -117,13 +117,15 @@ void store_credential(HostState& s, const char* name, const char* path,
     const std::string file = keystore_path(path);
     make_path(file.c_str());
     const KeystoreChange change(name, ctx, file);
-    const qap::StringPtr now = read_keystore_file(ctx, change.file());
+    qap::StringPtr now = read_keystore_file(ctx, change.file());
     if (text_digest(now.get()) == pending.source) {
+        // The save makes a text as large as this one.
+        now.reset();
         saveks(name, ctx, s.g_ks.get(), change);
         return;
     }
     qap::KeystorePtr current;
-    qape_ks_create(ctx, qap::out(current), now.get(), nullptr);
+    qape_ks_load(ctx, qap::out(current), std::move(now), nullptr);
     const char* password = pending.password.c_str();
     const int code = qap::trap(ctx, [&] { qape_ks_checkcorrectpwd(ctx, current.get(), password); });
     if (code != 0) {

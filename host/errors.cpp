@@ -32,6 +32,7 @@ const qap::ErrDef host_errdefs[] = {
                "The QAP software version you have is less then the minimum required version. "
                "Please update it in order to proceeed"),
     QAP_ERRDEF(QAP_EXT_ERR_OPERATION_FAILED, "Operation failed"),
+    QAP_ERRDEF(QAP_EXT_ERR_REPLY_TOO_LARGE, "Reply too large for the browser"),
     QAP_ERRDEF(QAP_EXT_ERR_INVALID_P10_RESPONSE,
                "A certificate was received that does not match the corresponding P10 request"),
 };

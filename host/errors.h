@@ -17,6 +17,7 @@ enum : int {
     QAP_EXT_ERR_MALFORMED_REQUEST = 4446,
     QAP_EXT_ERR_INVALID_PATH = 4447,
     QAP_EXT_ERR_UNSUPPORTED_OPERATION = 4448,
+    QAP_EXT_ERR_REPLY_TOO_LARGE = 4449,
 };
 
 // Registers the host's codes under the library name "qaplyxbe"; once per base start-up.

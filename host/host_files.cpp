@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/core/util.h"
 #include "base/err/errdef.h"
 #include "base/err/errh.h"
+#include "base/xml/xml.h"
 #include "host/errors.h"
 #include "keystore/credential.h"
 #include "keystore/lib.h"
@@ -61,6 +63,13 @@ bool same_path(const std::string& a, const std::string& b) {
 }
 
 qap::StringPtr read_keystore_file(qap_Ctx* ctx, const std::string& file) {
+    // A file too large to load is refused before it is read into memory.
+    std::error_code size_error;
+    const std::uintmax_t size =
+        std::filesystem::file_size(qap::platform::fs_path(file), size_error);
+    if (!size_error && size > qap::xml_max_document_size) {
+        qap::raise(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD, qap::xml_too_large);
+    }
     qap::StringPtr text;
     const int code = qap_fileload(qap::out(text), file.c_str());
     std::error_code ec;
@@ -97,9 +106,9 @@ std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
         return {};
     }
     std::string file = keystore_path(path);
-    const qap::StringPtr text = read_keystore_file(ctx, file);
+    qap::StringPtr text = read_keystore_file(ctx, file);
     if (digest != nullptr) *digest = text_digest(text.get());
-    const int rc = qap_ks_create(ctx, qap::out(ks), text.get(), nullptr);
+    const int rc = qap_ks_load(ctx, qap::out(ks), std::move(text), nullptr);
     if (rc != 0) raise_returned(ctx, "reload_g_ks", __LINE__, rc);
     return file;
 }

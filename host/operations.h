@@ -19,6 +19,11 @@ namespace qap::host {
 // The operation number of "createRequest": only the request directly after it may complete its
 // pair.
 inline constexpr int create_request_op = 7;
+// The numbers of the operations whose replies can grow past the browsers' limit: "init" and
+// "load" (with the settings file) and "getCredentials".
+inline constexpr int init_op = 0;
+inline constexpr int load_op = 21;
+inline constexpr int get_credentials_op = 9;
 
 // Session.
 void init(HostState& s, const json_t* params, json_t* result, const char* name);

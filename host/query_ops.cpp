@@ -2,6 +2,8 @@
 // (with the listing's filter), checking its password, and suggesting the path of a new one.
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -96,6 +98,41 @@ bool filter_matches(const Summary& c, const json_t* filter) {
     return true;
 }
 
+// Which of the matching credentials a listing shows: those from `offset` on, at most `limit`.
+struct Page {
+    json_int_t offset = 0;
+    json_int_t limit = std::numeric_limits<json_int_t>::max();
+    bool asked = false;  // "offset" or "limit" was sent: the reply gives the total
+};
+
+// A paging parameter, when sent: a JSON integer of at least `least`; anything else is refused.
+std::optional<json_int_t> page_param(HostState& s, const json_t* params, const char* name,
+                                     const char* key, json_int_t least, const char* detail) {
+    const json_t* value = json_object_get(params, key);
+    if (value == nullptr) return std::nullopt;
+    if (!json_is_integer(value) || json_integer_value(value) < least) {
+        s.error_detail = detail;
+        invalid_argument(s, name, key);
+    }
+    return json_integer_value(value);
+}
+
+Page page_of(HostState& s, const json_t* params, const char* name) {
+    Page page;
+    const std::optional<json_int_t> offset =
+        page_param(s, params, name, "offset", 0,
+                   "\"offset\" is the position of the first credential to list: send a JSON "
+                   "integer of 0 or more (not a string or a fraction), or leave it out for 0.");
+    const std::optional<json_int_t> limit =
+        page_param(s, params, name, "limit", 1,
+                   "\"limit\" is the most credentials to list in one reply: send a JSON integer "
+                   "of 1 or more (not a string or a fraction), or leave it out for all.");
+    page.offset = offset.value_or(page.offset);
+    page.limit = limit.value_or(page.limit);
+    page.asked = offset || limit;
+    return page;
+}
+
 }  // namespace
 
 void getCredentialCount(HostState& s, const json_t* params, json_t* result, const char* name) {
@@ -109,15 +146,22 @@ void getCredentials(HostState& s, const json_t* params, json_t* result, const ch
     const char* path = keystore_param(s, params, name);
     const json_t* outer = json_object_get(params, "filter");
     const json_t* filter = json_is_object(outer) ? json_object_get(outer, "filter") : nullptr;
+    const Page page = page_of(s, params, name);
     reload(s, path);
     qap_ks_credentials(s.g_ks.get(), &s.g_crs, QAP_CR_FILTER_ALL);
     qap::JsonPtr list(json_array());
+    json_int_t matching = 0;
     for (qap_Credential* cr : s.g_crs) {
         const Summary c = summarise(ctx_of(s), cr);
-        if (filter_matches(c, filter))
+        if (!filter_matches(c, filter)) continue;
+        // Only the page's credentials become JSON objects; the others are only counted.
+        if (matching >= page.offset && matching - page.offset < page.limit) {
             json_array_append_new(list.get(), summary_object(c).release());
+        }
+        ++matching;
     }
     json_object_set_new(result, "credentials", list.release());
+    if (page.asked) json_object_set_new(result, "total", json_integer(matching));
 }
 
 void checkPassword(HostState& s, const json_t* params, json_t*, const char* name) {

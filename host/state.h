@@ -68,6 +68,9 @@ struct HostState {
     qap_Credential* g_cr = nullptr;      // borrowed from g_ks
     std::optional<PendingRequest> pending;
     std::optional<std::string> g_result;
+    // Plain words on what was wrong with the request being run and what to send instead, when the
+    // error it raised has them: the error reply's "errorDetail".
+    std::optional<std::string> error_detail;
     int prev_op = 0;
     std::string g_id = "unknown";
     Boot boot = Boot::not_started;

@@ -80,21 +80,53 @@ qap::XmlPtr loadxml(qap_Ctx* ctx, std::string_view text) {
     return xml;
 }
 
-void load(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text, const qap_KsProperties* templ) {
-    std::string_view source = qap::view(text);
-    // One set of paths serves both versions: a 02.00 document is read in the 01.00 namespace.
-    std::string converted;
-    int islegacy = 1;
-    if (auto at = source.find(qap::lyx::ns_0200); at != std::string_view::npos) {
-        converted.reserve(source.size());
-        converted.append(source.substr(0, at));
-        converted.append(qap::lyx::ns_0100);
-        converted.append(source.substr(at + std::char_traits<char>::length(qap::lyx::ns_0200)));
-        source = converted;
-        islegacy = 0;
+// The namespaces differ in one character, so a text is turned from one into the other in place.
+static_assert(std::char_traits<char>::length(qap::lyx::ns_0100) ==
+              std::char_traits<char>::length(qap::lyx::ns_0200));
+
+// The text of a keystore to load: `text`, whose bytes are taken over when it is `owned` (absent:
+// borrowed) and owns them. One set of paths serves both versions, so a 02.00 text is read in the
+// 01.00 namespace: a text taken over is converted in place, a borrowed one in a copy.
+class LoadText {
+  public:
+    LoadText(const qap_String* text, qap::StringPtr* owned) : owned_(owned) {
+        std::optional<std::string> taken =
+            owned != nullptr ? qap_str_valueasowner(owned->get()) : std::nullopt;
+        if (taken) bytes_ = std::move(*taken);
+        source_ = taken ? std::string_view(bytes_) : qap::view(text);
+        const std::size_t at = source_.find(qap::lyx::ns_0200);
+        if (at == std::string_view::npos) return;
+        legacy_ = false;
+        if (!taken) bytes_ = source_;
+        bytes_.replace(at, std::char_traits<char>::length(qap::lyx::ns_0100), qap::lyx::ns_0100);
+        source_ = bytes_;
     }
-    qap::XmlPtr xml = loadxml(ctx, source);
-    converted = std::string();
+    LoadText(const LoadText&) = delete;
+    LoadText& operator=(const LoadText&) = delete;
+
+    std::string_view source() const { return source_; }
+    int islegacy() const { return legacy_ ? 1 : 0; }
+    // Once the document is parsed: an owned text is released, a borrowed one no longer read.
+    void release() {
+        // Assigning an empty string would keep the buffer.
+        std::string().swap(bytes_);
+        source_ = {};
+        if (owned_ != nullptr) owned_->reset();
+    }
+
+  private:
+    qap::StringPtr* owned_;
+    std::string bytes_;
+    std::string_view source_;
+    bool legacy_ = true;
+};
+
+void load(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text, qap::StringPtr* owned,
+          const qap_KsProperties* templ) {
+    LoadText source(text, owned);
+    const int islegacy = source.islegacy();
+    qap::XmlPtr xml = loadxml(ctx, source.source());
+    source.release();
     qap_xml_namespace_register(ctx, xml.get(), "ns", qap::lyx::ns_0100);
     std::optional<std::string> salt =
         qap_xml_nodevalue(xml.get(), nullptr, salt_path, QAP_XML_TEXT);
@@ -125,8 +157,11 @@ bool loads_back(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text) {
     }
     std::vector<std::string> counted;
     qap::XmlPtr pruned;
-    const qap_XmlPruning pruning{"credentials", "credential",
-                                 [&](std::string_view id) { return changed.count(id) != 0; }};
+    // Beside the changed credentials, only what a load reads is kept: content the keystore does
+    // not know is read (it must parse) but not copied, however large it is.
+    const qap_XmlPruning pruning{
+        "credentials", "credential", [&](std::string_view id) { return changed.count(id) != 0; },
+        [](std::string_view name) { return name == "salt" || name == "pbe"; }};
     if (qap::trap(ctx, [&] {
             qap_xml_create_pruned(ctx, qap::out(pruned), text, pruning, counted);
         }) != 0) {
@@ -169,14 +204,16 @@ void qap__ks_deinit() {}
 
 // ---- life cycle ---------------------------------------------------------------------------------
 
-void qape_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
-                    const qap_KsProperties* templ) {
+namespace {
+
+void create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text, qap::StringPtr* owned,
+            const qap_KsProperties* templ) {
     const char* fn = "qape_ks_create";
     const qap::TracedStep step(ctx, mod, fn, true, qap::TracedStep::Unwind::keep);
     QAP_ASSERT_EMPTY_OUT(out);
     *out = std::make_unique<qap_Keystore>().release();
     try {
-        load(ctx, *out, text, templ);
+        load(ctx, *out, text, owned, templ);
     } catch (const qap::Raised&) {
         mod.msg(qap_ctx_log(ctx), QAP_LOG_ERR, fn, "Keystore load failed");
         throw;
@@ -184,13 +221,37 @@ void qape_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
     mod.msg(qap_ctx_log(ctx), QAP_LOG_INFO, fn, "Keystore loaded");
 }
 
-int qap_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
-                  const qap_KsProperties* templ) {
+// The public twin of a load: on failure the half-loaded keystore is released.
+template <class Load>
+int create_trapped(qap_Ctx* ctx, qap_Keystore** out, const char* function, Load&& load) {
     QAP_ASSERT_EMPTY_OUT(out);
-    const int code =
-        trapped(ctx, "qap_ks_create", __LINE__, [&] { qape_ks_create(ctx, out, text, templ); });
+    const int code = trapped(ctx, function, __LINE__, static_cast<Load&&>(load));
     if (code != 0) *out = qap_ks_free(*out);
     return code;
+}
+
+}  // namespace
+
+void qape_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
+                    const qap_KsProperties* templ) {
+    create(ctx, out, text, nullptr, templ);
+}
+
+int qap_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
+                  const qap_KsProperties* templ) {
+    return create_trapped(ctx, out, "qap_ks_create",
+                          [&] { qape_ks_create(ctx, out, text, templ); });
+}
+
+void qape_ks_load(qap_Ctx* ctx, qap_Keystore** out, qap::StringPtr text,
+                  const qap_KsProperties* templ) {
+    create(ctx, out, text.get(), &text, templ);
+}
+
+int qap_ks_load(qap_Ctx* ctx, qap_Keystore** out, qap::StringPtr text,
+                const qap_KsProperties* templ) {
+    return create_trapped(ctx, out, "qap_ks_create",
+                          [&] { qape_ks_load(ctx, out, std::move(text), templ); });
 }
 
 qap_Keystore* qap_ks_free(qap_Keystore* ks) {

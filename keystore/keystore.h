@@ -25,6 +25,13 @@ void qape_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
                     const qap_KsProperties* templ);
 int qap_ks_create(qap_Ctx* ctx, qap_Keystore** out, const qap_String* text,
                   const qap_KsProperties* templ);
+// As qape_ks_create and qap_ks_create, but the keystore takes over `text` and releases it as soon
+// as the document is parsed, before the credentials are read: a large keystore's text, its
+// document and its credentials are never all held at once.
+void qape_ks_load(qap_Ctx* ctx, qap_Keystore** out, qap::StringPtr text,
+                  const qap_KsProperties* templ);
+int qap_ks_load(qap_Ctx* ctx, qap_Keystore** out, qap::StringPtr text,
+                const qap_KsProperties* templ);
 qap_Keystore* qap_ks_free(qap_Keystore* ks);
 
 // Writes every changed credential into the document and hands the serialised document to `out`

@@ -7,6 +7,7 @@
 // and count only element and attribute nodes. Nodes returned belong to the document.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,18 +30,22 @@ qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer);
 qap_Xml* qap_xml_free(qap_Xml* xml);
 
 // Which elements a pruned read leaves out: the `item` elements inside the root's `list` elements
-// (both in the root's namespace) whose "id" attribute (empty when there is none) `keep` turns down.
+// (both in the root's namespace) whose "id" attribute (empty when there is none) `keep` turns down,
+// and, when `keep_child` is given, the other children of the root that it turns down by their name
+// (those in another namespace than the root's are turned down unasked).
 struct qap_XmlPruning {
     const char* list;
     const char* item;
     std::function<bool(std::string_view id)> keep;
+    std::function<bool(std::string_view name)> keep_child = nullptr;
 };
 // A document read one element at a time, for a check of a large text at a small cost in memory:
 // the root and everything in it as qap_xml_create would read it, with the same settings and
 // limits, except the elements that `pruning` leaves out. Each of those is held only while it is
 // read, and its "id" is added to `left_out`, in document order. A text that a whole parse
 // refuses, or that the reader stops reading before its end, raises QAP_ERR_XMLPARSE (with a reason
-// where the reader gives one); the object is stored in `out` as by qap_xml_create.
+// where the reader gives one); the object is stored in `out` as by qap_xml_create. The children of
+// the root that `keep_child` turns down are read and dropped without a note.
 qap_Xml* qap_xml_create_pruned(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer,
                                const qap_XmlPruning& pruning, std::vector<std::string>& left_out);
 void qap_xml_namespace_register(qap_Ctx* ctx, qap_Xml* xml, const char* prefix, const char* uri);
@@ -140,6 +145,13 @@ void qap_xml_setnodes(qap_Ctx* ctx, qap_Xml* xml, const char* xpath, const char*
 
 namespace qap {
 using XmlPtr = Owned<qap_Xml, qap_xml_free>;
+
+// The largest document read, in bytes, and why a larger one is refused whole. Within it any content
+// is kept whole, a text of 50,000,000 characters too (libxml2's own limits, 10,000,000 characters
+// for a text or an attribute value, are lifted), so that what a document holds beside what its
+// reader knows survives a save.
+inline constexpr std::size_t xml_max_document_size = std::size_t{256} * 1024 * 1024;
+inline constexpr const char* xml_too_large = "Document exceeds the size limit of 268435456 bytes";
 
 // Whether `text` can be stored in a document and read back unchanged: valid UTF-8 of characters
 // XML 1.0 holds (no C0 control but tab, line feed and carriage return; no U+FFFE or U+FFFF; no

@@ -44,16 +44,24 @@ class ErrorRoute {
     void* saved_;
 };
 
+inline constexpr std::size_t max_document_size = qap::xml_max_document_size;
+inline constexpr const char* too_large = qap::xml_too_large;
+// The deepest nesting of elements read (libxml2's default, which lifting its other limits lifts
+// too).
+inline constexpr int max_depth = 256;
+inline constexpr const char* too_deep = "Document nests elements more than 256 deep";
+
 // A well-formed document, or absent; `refusal` then names a reason beyond the syntax, when there is
 // one. Whatever libxml2's process-wide defaults say, no entity is substituted or declared, no DTD
-// or external entity is loaded, the network is off and the default size and depth limits hold. A
-// document that meets those limits is refused whole, never kept in part: past them the parser stops
-// taking content (a text node over 10,000,000 characters) while the tree so far still looks well
-// formed. Ignorable white space is dropped once a trimmed save has run under the context.
+// or external entity is loaded, the network is off, and the size and depth limits above hold. A
+// document that does not meet them is refused whole, never kept in part: past a limit the parser
+// stops taking content while the tree so far still looks well formed. Ignorable white space is
+// dropped once a trimmed save has run under the context.
 XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr);
 
-// The parser options of every read of a whole document under `ctx`: no network, and ignorable
-// white space dropped once a trimmed save has run under the context.
+// The parser options of every read of a whole document under `ctx`: no network, libxml2's size
+// limits lifted (the document's size is bounded instead), and ignorable white space dropped once a
+// trimmed save has run under the context.
 int parse_options(qap_Ctx* ctx);
 
 // Why a document that declares entities is refused.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -77,6 +76,7 @@ constexpr const char* over_limits = "Document content exceeds the parser's limit
 struct ParseState {
     qap_Ctx* ctx;                  // whose log receives the parser's messages (absent: none)
     const char* reason = nullptr;  // why the document was refused beyond its syntax
+    startElementNsSAX2Func start_element = nullptr;  // the tree builder's own
 };
 
 ParseState* state_of(void* pctx) {
@@ -105,6 +105,23 @@ void refuse_unparsed_entity_decl(void* pctx, const xmlChar*, const xmlChar*, con
     refuse_entity(pctx);
 }
 
+// libxml2 gives up its depth limit with its size limits; this one keeps it, for every part of the
+// program that walks a document's tree.
+void start_element_within_depth(void* pctx, const xmlChar* localname, const xmlChar* prefix,
+                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(pctx);
+    ParseState* state = state_of(pctx);
+    if (parser->nameNr >= qap::xml::max_depth) {
+        state->reason = qap::xml::too_deep;
+        xmlStopParser(parser);
+        return;
+    }
+    if (state->start_element == nullptr) return;
+    state->start_element(pctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                         nb_defaulted, attributes);
+}
+
 }  // namespace
 
 namespace qap::xml {
@@ -120,13 +137,17 @@ ErrorRoute::~ErrorRoute() {
 
 int parse_options(qap_Ctx* ctx) {
     const bool drop_blanks = ctx != nullptr && qap__ctx_xml(ctx)->drop_blanks;
-    return XML_PARSE_NONET | (drop_blanks ? XML_PARSE_NOBLANKS : 0);
+    return XML_PARSE_NONET | XML_PARSE_HUGE | (drop_blanks ? XML_PARSE_NOBLANKS : 0);
 }
 
 XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal) {
     ParseState state{ctx};
     if (refusal != nullptr) *refusal = nullptr;
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    if (bytes.size() > max_document_size) {
+        if (refusal != nullptr) *refusal = too_large;
+        return nullptr;
+    }
+    if (bytes.empty()) return nullptr;
     ErrorRoute route(ctx);
     // The text is handed over in pieces: libxml2 keeps its own copy of what it is given until it
     // has parsed it, so a whole keystore handed over at once would be held twice at the peak of a
@@ -140,12 +161,14 @@ XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal) {
     pctx->replaceEntities = 0;
     pctx->loadsubset = 0;
     pctx->validate = 0;
-    pctx->options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
-                       XML_PARSE_DTDVALID | XML_PARSE_HUGE);
+    pctx->options &=
+        ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID);
     pctx->_private = &state;
     pctx->sax->serror = log_parser_error;
     pctx->sax->entityDecl = refuse_entity_decl;
     pctx->sax->unparsedEntityDecl = refuse_unparsed_entity_decl;
+    state.start_element = pctx->sax->startElementNs;
+    pctx->sax->startElementNs = start_element_within_depth;
     for (std::size_t at = head;;) {
         const std::size_t n = std::min(piece, bytes.size() - at);
         const bool last = at + n == bytes.size();

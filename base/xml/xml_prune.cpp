@@ -3,7 +3,6 @@
 // a new document; what it leaves out costs memory only while it is read.
 #include <libxml/xmlreader.h>
 
-#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +32,7 @@ void log_reader_error(void* arg, xmlErrorPtr error) {
 // The streaming reader with the settings of a whole-document parse: no network, no DTD loaded, no
 // entity substituted, no default attributes, no validation, the default limits.
 ReaderPtr open_reader(qap_Ctx* ctx, std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    if (bytes.empty() || bytes.size() > qap::xml::max_document_size) return nullptr;
     ReaderPtr reader(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
                                         nullptr, qap::xml::parse_options(ctx)));
     if (!reader) return nullptr;
@@ -83,10 +82,14 @@ class Pruner {
             // document looks up.
             return xmlTextReaderRead(reader_);
         }
+        if (depth >= qap::xml::max_depth) return too_deep();
         if (depth == 0) return start_root(node);
         if (depth == 1) {
             list_ = nullptr;
             if (named(node, pruning_.list)) return start_list(node);
+            if (pruning_.keep_child && !(in_root_ns(node) && pruning_.keep_child(cc(node->name)))) {
+                return skip();
+            }
             return copy_whole(root_);
         }
         if (depth == 2 && list_ != nullptr && named(node, pruning_.item)) return item();
@@ -98,13 +101,15 @@ class Pruner {
         return dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr);
     }
 
-    bool named(xmlNodePtr node, const char* name) const {
+    bool in_root_ns(xmlNodePtr node) const {
         const xmlNs* ns = node->ns;
         const xmlNs* root_ns = root_source_ns_;
-        const bool same_ns =
-            (ns == nullptr && root_ns == nullptr) ||
-            (ns != nullptr && root_ns != nullptr && xmlStrEqual(ns->href, root_ns->href));
-        return same_ns && xmlStrEqual(node->name, xc(name));
+        return (ns == nullptr && root_ns == nullptr) ||
+               (ns != nullptr && root_ns != nullptr && xmlStrEqual(ns->href, root_ns->href));
+    }
+
+    bool named(xmlNodePtr node, const char* name) const {
+        return in_root_ns(node) && xmlStrEqual(node->name, xc(name));
     }
 
     int start_root(xmlNodePtr node) {
@@ -127,13 +132,57 @@ class Pruner {
         const std::string_view text = id ? cc(id.get()) : "";
         if (pruning_.keep(text)) return copy_whole(list_);
         left_out_.emplace_back(text);
-        return xmlTextReaderNext(reader_);
+        return skip();
+    }
+
+    // libxml2's depth limit goes with its size limits (see parse_options): a whole parse keeps it
+    // on its own, and so does this read, for the elements it passes and those it copies.
+    int too_deep() {
+        refusal_ = qap::xml::too_deep;
+        return -1;
+    }
+
+    // Moves past the element the reader stands on, one node at a time (each freed once passed).
+    int skip() {
+        const int depth = xmlTextReaderDepth(reader_);
+        if (xmlTextReaderIsEmptyElement(reader_) == 1) return xmlTextReaderRead(reader_);
+        int status = xmlTextReaderRead(reader_);
+        for (; status == 1; status = xmlTextReaderRead(reader_)) {
+            const int type = xmlTextReaderNodeType(reader_);
+            const int at = xmlTextReaderDepth(reader_);
+            if (type == XML_READER_TYPE_ELEMENT && at >= qap::xml::max_depth) return too_deep();
+            if (type == XML_READER_TYPE_END_ELEMENT && at == depth) {
+                return xmlTextReaderRead(reader_);
+            }
+        }
+        return status;
+    }
+
+    // Whether no element in `top`, itself at `depth`, lies deeper than a whole parse reads.
+    static bool within_depth(xmlNodePtr top, int depth) {
+        for (xmlNodePtr node = top; node != nullptr;) {
+            if (node->type == XML_ELEMENT_NODE && depth >= qap::xml::max_depth) return false;
+            if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+                node = node->children;
+                ++depth;
+                continue;
+            }
+            while (node != top && node->next == nullptr) {
+                node = node->parent;
+                --depth;
+            }
+            if (node == top) break;
+            node = node->next;
+        }
+        return true;
     }
 
     // Copies the element the reader stands on, with everything in it, into `parent`.
     int copy_whole(xmlNodePtr parent) {
         xmlNodePtr node = xmlTextReaderExpand(reader_);
-        if (node == nullptr || clone(node, parent, true) == nullptr) return -1;
+        if (node == nullptr) return -1;
+        if (!within_depth(node, xmlTextReaderDepth(reader_))) return too_deep();
+        if (clone(node, parent, true) == nullptr) return -1;
         return xmlTextReaderNext(reader_);
     }
 
@@ -168,7 +217,8 @@ qap_Xml* qap_xml_create_pruned(qap_Ctx* ctx, qap_Xml** out, const qap_String* bu
     QAP_ASSERT(pruning.list != NULL && pruning.item != NULL && pruning.keep);
     *out = std::make_unique<qap_Xml>().release();
     ErrorRoute route(ctx);
-    const char* refusal = nullptr;
+    const char* refusal =
+        qap::view(buffer).size() > qap::xml::max_document_size ? qap::xml::too_large : nullptr;
     qap::XmlDocPtr doc;
     if (ReaderPtr reader = open_reader(ctx, qap::view(buffer))) {
         doc = Pruner(reader.get(), pruning, left_out).run(refusal);

@@ -1,9 +1,11 @@
 // Saving documents (module "xml"): serialising a document into a string, as it is or trimmed and
 // indented with tabs, and into a file that is replaced whole or not at all.
 #include <libxml/globals.h>
+#include <libxml/xmlsave.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/core/assert.h"
@@ -31,24 +33,57 @@ const char* output_encoding(const xmlDoc* doc) {
     return "UTF-8";
 }
 
+// Where libxml2's writer puts the serialised document: counted only, or appended to a text.
+struct Sink {
+    std::size_t size = 0;
+    std::string* text = nullptr;
+};
+
+int write_to_sink(void* context, const char* bytes, int len) {
+    auto* sink = static_cast<Sink*>(context);
+    sink->size += static_cast<std::size_t>(len);
+    if (sink->text != nullptr) sink->text->append(bytes, static_cast<std::size_t>(len));
+    return len;
+}
+
+// Serialises the document into `sink` as libxml2's memory dump does (the document's own encoding
+// or `encoding`, an XML declaration, indented when `format` is set); false on failure.
+bool dump(xmlDoc* doc, const char* encoding, bool format, Sink& sink) {
+    const int options = XML_SAVE_AS_XML | (format ? XML_SAVE_FORMAT : 0);
+    qap::XmlSaveCtxtPtr save(xmlSaveToIO(write_to_sink, nullptr, &sink,
+                                         encoding != nullptr ? encoding : cc(doc->encoding),
+                                         options));
+    if (!save) return false;
+    const bool written = xmlSaveDoc(save.get(), doc) >= 0;
+    return xmlSaveClose(save.release()) >= 0 && written;
+}
+
 qap_String* save(qap_Ctx* ctx, qap_Xml* xml, qap_String** out, bool trimmed) {
     QAP_ASSERT(xml != NULL);
     QAP_ASSERT_EMPTY_OUT(out);
     ErrorRoute route(ctx);
-    xmlChar* mem = nullptr;
-    int size = 0;
     if (trimmed) {
         if (ctx != nullptr) qap__ctx_xml(ctx)->drop_blanks = true;
         xmlTreeIndentString = "\t";
     }
-    xmlDocDumpFormatMemoryEnc(xml->doc.get(), &mem, &size, output_encoding(xml->doc.get()),
-                              trimmed ? 1 : 0);
-    auto bytes = qap::owned<qap::xml_free>(mem);
-    if (size <= 0 || !bytes) {
+    // Written twice, first only to learn its size: the text is made at its final size at once,
+    // never in a buffer that grows (and is copied) on the way, so that saving a large document
+    // costs one text's memory beside the document.
+    xmlDoc* doc = xml->doc.get();
+    const char* encoding = output_encoding(doc);
+    Sink counted;
+    std::string bytes;
+    Sink filled{0, &bytes};
+    bool saved = dump(doc, encoding, trimmed, counted);
+    if (saved) {
+        bytes.reserve(counted.size);
+        saved = dump(doc, encoding, trimmed, filled);
+    }
+    if (!saved || bytes.empty()) {
         qap::raise(ctx, mod, "_xml_save", __LINE__, QAP_ERR_UNKNOWN, "Failed to save buffer");
     }
-    qap::StringPtr text =
-        qap::make_string(std::string_view(cc(mem), static_cast<std::size_t>(size)));
+    qap::StringPtr text;
+    qap_str_create(qap::out(text), std::move(bytes), 1);
     xml->dirty = false;
     *out = text.release();
     return *out;

@@ -108,4 +108,9 @@ class CaptureStdio {
     std::string text_;
 };
 
+// The name of an element or attribute; "(none)" for an absent node.
+inline std::string name_of(xmlNodePtr node) {
+    return node ? reinterpret_cast<const char*>(node->name) : "(none)";
+}
+
 }  // namespace qap::test

@@ -185,7 +185,9 @@ export async function limitsOfRequestsAndReplies(session) {
         assert.match(refused.message, /params\.data .*U\+[0-9A-F]{4}/);
     }
 
-    // The host puts config.json's content into its "init" reply, which gives a reply of any size.
+    // The host puts config.json's content into its "init" reply, which gives a reply of any size: one
+    // of 1 MiB is read, and one byte more is never sent (a browser would drop it and say only that
+    // something failed); the extension gets the host's error 4449 instead.
     const settings = join(session.env.APPDATA, "QAPDUN");
     mkdirSync(settings, { recursive: true });
     const config = join(settings, "config.json");
@@ -198,8 +200,8 @@ export async function limitsOfRequestsAndReplies(session) {
         assert.equal(JSON.stringify(largest).length, BROWSER_READ_LIMIT);
         padTo(BROWSER_READ_LIMIT + 1);
         const over = errorOf(await session.send("init"), "a reply one byte over 1 MiB");
-        assert.deepEqual([over.kind, over.browserMessage],
-                         ["tooLarge", session.browser.replyTooLarge(BROWSER_READ_LIMIT + 1)]);
+        assert.deepEqual([over.kind, over.errorCode, over.errorMessage],
+                         ["host", 4449, `Reply of ${BROWSER_READ_LIMIT + 1} bytes exceeds the limit of 1048576 bytes`]);
     } finally {
         rmSync(config, { force: true });
     }

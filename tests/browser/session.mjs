@@ -47,7 +47,6 @@ export const browsers = {
         systemManifestDirs: ["/etc/chromium/native-messaging-hosts"],
         hostArguments: (session) => [`chrome-extension://${session.extensionId}/`],
         notFound: "Specified native messaging host not found.",
-        replyTooLarge: () => "Error when communicating with the native messaging host.",
         // A host still running after its port closed is killed about two seconds later.
         async launch(session, env) {
             const { chromium } = await importDriver("playwright-core");
@@ -79,8 +78,6 @@ export const browsers = {
         systemManifestDirs: ["/usr/lib/mozilla/native-messaging-hosts", "/usr/lib64/mozilla/native-messaging-hosts"],
         hostArguments: (session) => [join(session.manifestDir, manifestFile), session.extensionId],
         notFound: `No such native application ${hostName}`,
-        replyTooLarge: (bytes) =>
-            `Native application tried to send a message of ${bytes} bytes, which exceeds the limit of 1048576 bytes.`,
         // WebDriver BiDi loads the unpacked extension as a temporary add-on: no signing needed.
         async launch(session, env) {
             const { default: puppeteer } = await importDriver("puppeteer-core");

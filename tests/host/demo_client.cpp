@@ -12,8 +12,8 @@
 #include <string>
 
 #include "host/json.h"
-#include "tests/host/pki_checks.h"
 #include "tests/support/host_driver.h"
+#include "tests/support/pki_checks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -254,6 +254,10 @@ int main(int argc, char** argv) {
     }
     try {
         run(argv[1]);
+        if (HostProcess::largest_frame() > HostProcess::browser_frame_limit) {
+            std::printf("\nDEMO FAILED: a reply frame was too large for a browser\n");
+            return 1;
+        }
         return 0;
     } catch (const std::exception& e) {
         std::printf("\nDEMO FAILED: %s\n", e.what());

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/pki_checks.h"
 #include "tests/support/host_driver.h"
+#include "tests/support/pki_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace qap::test {

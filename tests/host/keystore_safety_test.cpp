@@ -264,35 +264,39 @@ std::string keystore_with_extra(const std::string& extra) {
     return keystore_text(doc);
 }
 
-// Past libxml2's size limit for a text node the parser silently stopped taking content, and the
-// next save cut an unknown element of 11 MB to under 10 MB. Such a document is now refused whole,
-// with the file untouched; one just below the limit comes back whole.
+// Past libxml2's size limit for a text node (10,000,000 characters) the parser silently stopped
+// taking content, and the next save cut an unknown element of 11 MB to under 10 MB. Such content
+// now comes back whole through a save; a keystore file over 256 MiB is refused unread, and stays
+// as it was.
 TEST(HostKeystoreSafety, LargeUnknownContentIsKeptWholeOrTheKeystoreIsRefused) {
-    const struct {
-        std::size_t size;
-        bool loads;
-    } cases[] = {{9'000'000, true}, {11'000'000, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
+    {
         HostSession session;
         fs::create_directories(session.default_dir());
-        const std::string note = "<note>" + std::string(c.size, 'n') + "</note>";
+        // Past libxml2's own limit of 10,000,000 characters.
+        std::string note = "<note>";
+        note.append(11'000'000, 'n').append("</note>");
         write_file(session.default_keystore(), keystore_with_extra(note));
-        const std::string before = read_file(session.default_keystore());
         session.start();
-        if (c.loads) {
-            enrol(session);
-            EXPECT_NE(read_file(session.default_keystore()).find(note), std::string::npos);
-            EXPECT_EQ(listed_aliases(session).size(), 2u);
-        } else {
-            const std::string refused =
-                R"({"errorCode":4402,"errorMessage":"Document content exceeds the parser's limits"})";
-            EXPECT_EQ(session.call("getCredentialCount", "5"), refused);
-            EXPECT_EQ(session.call("createRequest", "7", create_params("till-02")), refused);
-            EXPECT_EQ(read_file(session.default_keystore()), before);
-        }
+        enrol(session);
+        EXPECT_NE(read_file(session.default_keystore()).find(note), std::string::npos);
+        EXPECT_EQ(listed_aliases(session).size(), 2u);
         session.expect_clean_exit();
     }
+    HostSession session;
+    fs::create_directories(session.default_dir());
+    const std::uintmax_t size = std::uintmax_t{256} * 1024 * 1024 + 1;
+    write_file(session.default_keystore(), keystore_with_extra(""));
+    // Sparse: the host must refuse it by its size, without reading it.
+    fs::resize_file(fs_path(session.default_keystore()), size);
+    const auto written = fs::last_write_time(fs_path(session.default_keystore()));
+    session.start();
+    const std::string refused =
+        R"({"errorCode":4402,"errorMessage":"Document exceeds the size limit of 268435456 bytes"})";
+    EXPECT_EQ(session.call("getCredentialCount", "5"), refused);
+    EXPECT_EQ(session.call("createRequest", "7", create_params("till-02")), refused);
+    session.expect_clean_exit();
+    EXPECT_EQ(fs::file_size(fs_path(session.default_keystore())), size);
+    EXPECT_EQ(fs::last_write_time(fs_path(session.default_keystore())), written);
 }
 
 // A keystore that declares one entity of 100,000 characters and uses it thousands of times: a

@@ -182,6 +182,58 @@ TEST_F(HostListing, FiltersKeepCredentialsThatMatchEveryPair) {
               std::vector<std::string>{x});
 }
 
+// The filter picks the matching credentials, then "offset" and "limit" cut the page, and "total"
+// counts the matching ones.
+TEST_F(HostListing, PagesOfTheMatchingCredentials) {
+    const std::string u = "KRNP:11111111111_P-1001";
+    const std::string d = "KRND:11111111111_front-desk";
+    const std::string x = "KRND:22222222222_old-till";
+    const struct {
+        const char* paging;
+        std::vector<std::string> aliases;
+        int total;
+    } cases[] = {
+        {R"("offset":0)", {u, d, x}, 3},
+        {R"("limit":2)", {u, d}, 3},
+        {R"("offset":1,"limit":1)", {d}, 3},
+        {R"("offset":2,"limit":5)", {x}, 3},
+        {R"("offset":3)", {}, 3},
+        {R"("offset":9000000000,"limit":9000000000)", {}, 3},
+        {R"("offset":1,"filter":{"filter":[["cuv","11111111111"]]})", {d}, 2},
+        {R"("limit":1,"filter":{"filter":[["valid","N"]]})", {x}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paging);
+        const std::string params = std::string("{") + c.paging + "}";
+        EXPECT_EQ(listed(params), c.aliases);
+        const std::string reply = session_->call("getCredentials", "9", params);
+        EXPECT_EQ(reply.substr(reply.rfind(']')), "],\"total\":" + std::to_string(c.total) + "}");
+    }
+}
+
+TEST_F(HostListing, PagingParametersOtherThanIntegersInRangeAreRefused) {
+    const struct {
+        const char* key;
+        const char* values[6];
+    } cases[] = {
+        {"offset", {"-1", "\"0\"", "1.0", "null", "true", "[]"}},
+        {"limit", {"0", "-5", "\"10\"", "2.5", "false", "{}"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* value : c.values) {
+            const std::string params = std::string(R"({")") + c.key + "\":" + value + "}";
+            SCOPED_TRACE(params);
+            const std::string reply = session_->call("getCredentials", "9", params);
+            EXPECT_EQ(reply.rfind(std::string(R"({"errorCode":4000,"errorMessage":")") + c.key +
+                                      R"(","errorDetail":")",
+                                  0),
+                      0u)
+                << reply;
+            EXPECT_NE(reply.find("JSON integer"), std::string::npos) << reply;
+        }
+    }
+}
+
 TEST_F(HostListing, CheckPasswordAgainstTheFirstCredential) {
     const struct {
         const char* params;

@@ -1,6 +1,6 @@
 // Keystores: documents of both schema versions in and out, the credential salt and integrity checks
-// of a load, refused documents, listing and deleting, the password policy and check, the password
-// change and copying credentials between keystores.
+// of a load, refused documents, listing and deleting, the password policy and check and the
+// password change.
 #include "keystore/keystore.h"
 
 #include <gtest/gtest.h>
@@ -14,57 +14,31 @@
 #include "keystore/ksprop.h"
 #include "keystore/ksprop_internal.h"
 #include "keystore/lib.h"
+#include "tests/keystore/keystore_support.h"
 #include "tests/keystore/model_support.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/test_pki.h"
 
 namespace {
 
+using qap::test::aliases;
+using qap::test::device;
 using qap::test::DocCredential;
 using qap::test::head_error;
-using qap::test::Holder;
+using qap::test::Keystore;
 using qap::test::KeystoreDoc;
+using qap::test::npos;
+using qap::test::other_pass;
+using qap::test::pass;
 using qap::test::Scheme;
 using qap::test::text_of;
-
-constexpr const char* pass = "Keystore-Pass1";
-constexpr const char* other_pass = "Another-Pass2";
-constexpr std::size_t npos = std::string::npos;
-
-DocCredential device(const std::string& name1, Scheme scheme = Scheme::legacy,
-                     const std::string& password = pass) {
-    Holder holder;
-    holder.name1 = name1;
-    return qap::test::issue_credential(scheme, password, holder);
-}
-
-DocCredential user(const std::string& personId, Scheme scheme = Scheme::legacy) {
-    Holder holder;
-    holder.type = "U";
-    holder.name1 = "Jane";
-    holder.name2 = "Citizen";
-    holder.personId = personId;
-    return qap::test::issue_credential(scheme, pass, holder);
-}
-
-std::vector<std::string> aliases(qap_Keystore* ks, int filter) {
-    std::vector<qap_Credential*> list;
-    const int n = qap_ks_credentials(ks, &list, filter);
-    EXPECT_EQ(n, static_cast<int>(list.size()));
-    EXPECT_EQ(n, qap_ks_count(ks, filter));
-    std::vector<std::string> names;
-    names.reserve(list.size());
-    for (qap_Credential* cr : list) names.push_back(qap_cr_alias(cr));
-    return names;
-}
+using qap::test::user;
 
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
     auto at = text.find(from);
     ASSERT_NE(at, npos) << from;
     text.replace(at, from.size(), to);
 }
-
-class Keystore : public qap::test::ModelTest {};
 
 // ---- documents in and out ----------------------------------------------------------------------
 
@@ -96,23 +70,46 @@ TEST_F(Keystore, AbsentOrEmptyTextMakesANewKeystoreWithItsOwnSalt) {
     EXPECT_NE(salts[0], salts[1]);
 }
 
+// A keystore is loaded from a text it borrows (qap_ks_create) or one it takes over (qap_ks_load),
+// which may own its bytes (converted in place when it is a 02.00 text) or borrow them itself.
+enum class Source { borrowed, taken_over, taken_over_constant };
+
+qap::KeystorePtr load_from(qap_Ctx* ctx, const std::string& text, Source source, int& code) {
+    qap::KeystorePtr ks;
+    qap::StringPtr str;
+    if (source == Source::taken_over_constant) {
+        qap_str_createconst(qap::out(str), text.data(), static_cast<std::uint32_t>(text.size()), 0);
+    } else {
+        str = qap::make_string(text);
+    }
+    code = source == Source::borrowed ? qap_ks_create(ctx, qap::out(ks), str.get(), nullptr)
+                                      : qap_ks_load(ctx, qap::out(ks), std::move(str), nullptr);
+    return ks;
+}
+
 TEST_F(Keystore, BothSchemaVersionsGiveTheSameCredentials) {
     const std::vector<DocCredential> crs = {device("Front Desk"), user("P-100")};
-    for (bool v2 : {false, true}) {
-        SCOPED_TRACE(v2 ? "02.00" : "01.00");
-        KeystoreDoc doc;
-        doc.credentials = crs;
-        doc.v2 = v2;
-        if (v2) doc.pbe = "256/256";
-        qap::KeystorePtr ks = load(qap::test::keystore_text(doc));
-        ASSERT_TRUE(ks);
-        EXPECT_STREQ(qap_ks_schemaversion(ks.get()), v2 ? "02.00" : "01.00");
-        EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
-                  (std::vector<std::string>{crs[0].id, crs[1].id}));
-        const char* mode = qap_ksprop_PbeMode(qap_ks_properties(ks.get()));
-        EXPECT_EQ(mode ? std::string(mode) : "(none)", v2 ? "256/256" : "(none)");
-        EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
-        EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+    for (const Source source :
+         {Source::borrowed, Source::taken_over, Source::taken_over_constant}) {
+        for (bool v2 : {false, true}) {
+            SCOPED_TRACE(std::string(v2 ? "02.00" : "01.00") + " text, source " +
+                         std::to_string(static_cast<int>(source)));
+            KeystoreDoc doc;
+            doc.credentials = crs;
+            doc.v2 = v2;
+            if (v2) doc.pbe = "256/256";
+            int code = -1;
+            qap::KeystorePtr ks = load_from(ctx(), qap::test::keystore_text(doc), source, code);
+            ASSERT_EQ(code, 0);
+            ASSERT_TRUE(ks);
+            EXPECT_STREQ(qap_ks_schemaversion(ks.get()), v2 ? "02.00" : "01.00");
+            EXPECT_EQ(aliases(ks.get(), QAP_CR_FILTER_ALL),
+                      (std::vector<std::string>{crs[0].id, crs[1].id}));
+            const char* mode = qap_ksprop_PbeMode(qap_ks_properties(ks.get()));
+            EXPECT_EQ(mode ? std::string(mode) : "(none)", v2 ? "256/256" : "(none)");
+            EXPECT_EQ(qap_ks_ismodified(ks.get()), 0);
+            EXPECT_EQ(qap_ks_checkcorrectpwd(ctx(), ks.get(), pass), 0);
+        }
     }
 }
 
@@ -546,157 +543,6 @@ TEST_F(Keystore, APasswordChangeThatFailsPartWayLeavesAKeystoreThatRefusesToSave
     EXPECT_TRUE(
         chain_has(QAP_LYX_ERR_KEYSTORE_CORRUPTED, "Cannot save a corrupt keystore, please reload"));
     EXPECT_EQ(text, nullptr);
-}
-
-// ---- copying credentials between keystores -----------------------------------------------------
-
-class AddCredential : public Keystore {
-  protected:
-    void SetUp() override {
-        target_cr = device("Front Desk");
-        source_cr = device("Back Office", Scheme::legacy, other_pass);
-        target = load(text_of({target_cr}, Scheme::pbes2));
-        source = load(text_of({source_cr}));
-        ASSERT_TRUE(target && source);
-    }
-
-    qap_Credential* source_credential() const {
-        return qap_ks_credential(source.get(), source_cr.id.c_str());
-    }
-
-    DocCredential target_cr, source_cr;
-    qap::KeystorePtr target, source;
-};
-
-TEST_F(AddCredential, ACopiedCredentialOpensWithTheTargetPassword) {
-    ASSERT_EQ(qap_ks_addcredential(ctx(), target.get(), pass, source_credential(), other_pass, 0),
-              0)
-        << head_error(ctx());
-    qap_Credential* added = qap_ks_credential(target.get(), source_cr.id.c_str());
-    ASSERT_NE(added, nullptr);
-    EXPECT_NE(added, source_credential());
-    EXPECT_EQ(qap_cr_ismodified(added), 1);
-    EXPECT_EQ(qap_cr_integrityvalue(added), nullptr);
-    EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), added, pass), 0);
-    EXPECT_EQ(qap_cr_ispbe2(ctx(), added), 1);  // re-encrypted under the target's mode
-    EXPECT_EQ(qap_ks_ismodified(source.get()), 0);
-    EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), source_credential(), other_pass), 0);
-
-    qap::KeystorePtr again = load(save(target.get()));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(aliases(again.get(), QAP_CR_FILTER_ALL),
-              (std::vector<std::string>{target_cr.id, source_cr.id}));
-    EXPECT_EQ(
-        qap_cr_checkcorrectpwd(ctx(), qap_ks_credential(again.get(), source_cr.id.c_str()), pass),
-        0);
-}
-
-TEST_F(AddCredential, AListedAliasIsReplacedOnlyWhenAsked) {
-    // The source holds a credential under the alias the target already lists.
-    DocCredential same = device("Front Desk", Scheme::legacy, other_pass);
-    source = load(text_of({same}));
-    ASSERT_TRUE(source);
-    qap_Credential* incoming = qap_ks_credential(source.get(), same.id.c_str());
-
-    EXPECT_EQ(qap_ks_addcredential(ctx(), target.get(), pass, incoming, other_pass, 0),
-              QAP_LYX_ERR_ALIASEXISTS);
-    EXPECT_TRUE(chain_has(QAP_LYX_ERR_ALIASEXISTS, ("alias=" + same.id).c_str()));
-    EXPECT_EQ(qap_ks_ismodified(target.get()), 0);
-    EXPECT_EQ(qap_cr_b64p7(qap_ks_credential(target.get(), same.id.c_str())), target_cr.p7);
-
-    ASSERT_EQ(qap_ks_addcredential(ctx(), target.get(), pass, incoming, other_pass, 1), 0);
-    EXPECT_EQ(qap_ks_count(target.get(), QAP_CR_FILTER_ALL), 1);
-    qap_Credential* replaced = qap_ks_credential(target.get(), same.id.c_str());
-    EXPECT_EQ(qap_cr_b64p7(replaced), same.p7);
-    EXPECT_EQ(qap_cr_checkcorrectpwd(ctx(), replaced, pass), 0);
-    EXPECT_EQ(qap::test::saved_element(save(target.get()), same.id)["serialNumber"],
-              same.serialNumber);
-}
-
-TEST_F(AddCredential, ARefusedAddLeavesTheTargetAsItWas) {
-    // A source loaded without the integrity check holds a credential the target refuses.
-    DocCredential tampered = device("Side Door", Scheme::legacy, other_pass);
-    tampered.integrity = qap::test::integrity_value(tampered);
-    tampered.legalName += " (edited)";
-    qap::KsPropertiesPtr templ = unchecked();
-    qap::KeystorePtr lax = load(text_of({tampered}), templ.get());
-    ASSERT_TRUE(lax);
-
-    struct Case {
-        const char* name;
-        qap_Credential* cr;
-        const char* kspwd;
-        const char* crpwd;
-        int code;
-        int cause;
-        std::string cause_msg;
-    };
-    const std::string src = source_cr.id;
-    const Case cases[] = {
-        {"wrong target password", source_credential(), other_pass, other_pass, QAP_LYX_ERR_PWDDEST,
-         0, ""},
-        {"wrong credential password", source_credential(), pass, pass, QAP_LYX_ERR_BADPWD,
-         QAP_LYX_ERR_BADPWD, "Credential " + src},
-        {"credential refused by the target's integrity check",
-         qap_ks_credential(lax.get(), tampered.id.c_str()), pass, other_pass,
-         QAP_LYX_ERR_INTEGRITYVALUE, QAP_LYX_ERR_INTEGRITYVALUE,
-         "Integrity value failed to validate."},
-    };
-    const std::string before = save(target.get());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(qap_ks_addcredential(ctx(), target.get(), c.kspwd, c.cr, c.crpwd, 0), c.code);
-        EXPECT_TRUE(chain_has(c.code, ("alias=" + std::string(qap_cr_alias(c.cr))).c_str()));
-        if (c.cause != 0) {
-            EXPECT_TRUE(chain_has(c.cause, c.cause_msg.c_str()));
-        }
-        EXPECT_EQ(aliases(target.get(), QAP_CR_FILTER_ALL),
-                  (std::vector<std::string>{target_cr.id}));
-        EXPECT_EQ(save(target.get()), before);
-    }
-}
-
-// ---- empty credentials for requests ------------------------------------------------------------
-
-TEST_F(Keystore, AnEmptyCredentialNeedsARenewalAddressAndAFreeAlias) {
-    qap::KeystorePtr ks = load(text_of({device("Front Desk")}));
-    ASSERT_TRUE(ks);
-    qap_Credential* cr = nullptr;
-    EXPECT_EQ(qap_ks_newcredential(ctx(), ks.get(), &cr, pass, "999", "New Desk", "", ""),
-              QAP_LYX_ERR_RENEW_NOTAVAILABLE);
-    EXPECT_TRUE(chain_has(QAP_LYX_ERR_RENEW_NOTAVAILABLE, "Url not set"));
-    EXPECT_EQ(cr, nullptr);
-
-    qap_ksprop_RenewalOverrideUri_Set(qap_ks_properties(ks.get()), "https://issuer.example/new");
-    EXPECT_EQ(qap_ks_newcredential(ctx(), ks.get(), &cr, other_pass, "999", "New Desk", "", ""),
-              QAP_LYX_ERR_BADPWD);
-    ASSERT_EQ(qap_ks_newcredential(ctx(), ks.get(), &cr, pass, "999", "New Desk", nullptr, nullptr),
-              0);
-    EXPECT_STREQ(qap_cr_alias(cr), "KRND:999_New Desk");
-    EXPECT_EQ(qap_cr_type(cr), 2);
-    qap_Credential* again = nullptr;
-    EXPECT_EQ(qap_ks_newcredential(ctx(), ks.get(), &again, pass, "999", "New Desk", "", ""),
-              QAP_LYX_ERR_ALIASEXISTS);
-    EXPECT_EQ(again, nullptr);
-
-    qap_Credential* person = nullptr;
-    ASSERT_EQ(qap_ks_newcredential(ctx(), ks.get(), &person, pass, "999", "Jane", "Citizen", "P-5"),
-              0);
-    EXPECT_STREQ(qap_cr_alias(person), "KRNP:999_P-5");
-    EXPECT_EQ(qap_cr_type(person), 1);
-
-    // Until their requests complete, the new credentials have nothing to store.
-    const std::string text = save(ks.get());
-    EXPECT_TRUE(qap::test::saved_element(text, "KRND:999_New Desk").empty());
-    EXPECT_EQ(qap_ks_count(ks.get(), QAP_CR_FILTER_ALL), 3);
-    EXPECT_EQ(qap_ks_count(load(text).get(), QAP_CR_FILTER_ALL), 1);
-
-    qap::KeystorePtr empty = load("");
-    ASSERT_TRUE(empty);
-    qap_ksprop_RenewalOverrideUri_Set(qap_ks_properties(empty.get()), "https://issuer.example/n");
-    qap_Credential* weak = nullptr;
-    EXPECT_EQ(qap_ks_newcredential(ctx(), empty.get(), &weak, "weakpassword", "1", "A", "", ""),
-              QAP_LYX_ERR_PWDPOLICY);
 }
 
 }  // namespace

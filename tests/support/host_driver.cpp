@@ -1,11 +1,32 @@
 // The host's framing as the driver speaks it, shared by both platforms' process handling.
 #include "tests/support/host_driver.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "tests/support/temp_dir.h"
 
 namespace qap::test {
+
+namespace {
+
+std::uint32_t largest = 0;
+
+// Printed as the program ends, after the last test.
+struct LargestFrameReport {
+    ~LargestFrameReport() {
+        if (largest > 0) std::printf("largest reply frame: %u bytes\n", largest);
+    }
+} largest_report;
+
+}  // namespace
+
+std::uint32_t HostProcess::largest_frame() {
+    return largest;
+}
 
 std::string HostProcess::length_word(std::uint32_t n) {
     const char word[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
@@ -28,6 +49,11 @@ std::optional<std::string> HostProcess::receive(Duration timeout) {
     if (!read_exact(reinterpret_cast<char*>(word), 4, deadline)) return std::nullopt;
     const std::uint32_t length =
         word[0] | word[1] << 8 | word[2] << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+    largest = std::max(largest, length);
+    if (length > browser_frame_limit) {
+        ADD_FAILURE() << "the host wrote a reply frame of " << length
+                      << " bytes, which browsers drop (the limit is " << browser_frame_limit << ")";
+    }
     std::string body(length, '\0');
     if (!read_exact(body.data(), length, deadline)) return std::nullopt;
     return body;

@@ -10,6 +10,10 @@
 // The framing is shared (host_driver.cpp); starting, feeding and reading the process is each
 // platform's own: fork and pipes (host_driver_posix.cpp), CreateProcessW and pipes
 // (host_driver_win.cpp).
+//
+// A browser drops every reply frame over 1,048,576 bytes, so a frame over that fails the running
+// test wherever it is read. The largest frame that any host wrote to the program is printed when
+// the program ends ("largest reply frame: N bytes"), so a run's output tells how close it came.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +60,11 @@ class HostProcess {
     // The body of the next reply frame; absent when the output ends first or the deadline passes
     // (timed_out() then tells which).
     std::optional<std::string> receive(Duration timeout = default_timeout);
+    // The largest reply frame that browsers pass on, and the largest body any host has sent this
+    // program so far.
+    static constexpr std::uint32_t browser_frame_limit = 1048576;
+    static std::uint32_t largest_frame();
+
     // send + receive; throws std::runtime_error when no reply frame comes.
     std::string request(std::string_view body, Duration timeout = default_timeout);
     bool timed_out() const { return timed_out_; }

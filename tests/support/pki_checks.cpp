@@ -1,5 +1,5 @@
 // Certificates for the host's requests and their fingerprints, by OpenSSL and the test PKI.
-#include "tests/host/pki_checks.h"
+#include "tests/support/pki_checks.h"
 
 #include <openssl/evp.h>
 

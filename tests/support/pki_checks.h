@@ -1,6 +1,6 @@
 // Independent checks of what the host produces, made with OpenSSL and the test PKI only: a
 // certificate issued for the host's request and fingerprints, beside the shared judges of
-// signatures and PKCS#12 files. Shared by the protocol tests and the demo client.
+// signatures and PKCS#12 files. Shared by the protocol tests, the demo client and the benchmarks.
 #pragma once
 
 #include <openssl/x509.h>
