@@ -47,7 +47,8 @@ export const browsers = {
         systemManifestDirs: ["/etc/chromium/native-messaging-hosts"],
         hostArguments: (session) => [`chrome-extension://${session.extensionId}/`],
         notFound: "Specified native messaging host not found.",
-        replyTooLarge: () => "Error when communicating with the native messaging host.",
+        // Chromium's text names no cause: the module cannot call it a reply too large.
+        replyTooLarge: () => ["communication", "Error when communicating with the native messaging host."],
         // A host still running after its port closed is killed about two seconds later.
         async launch(session, env) {
             const { chromium } = await importDriver("playwright-core");
@@ -80,7 +81,7 @@ export const browsers = {
         hostArguments: (session) => [join(session.manifestDir, manifestFile), session.extensionId],
         notFound: `No such native application ${hostName}`,
         replyTooLarge: (bytes) =>
-            `Native application tried to send a message of ${bytes} bytes, which exceeds the limit of 1048576 bytes.`,
+            ["tooLarge", `Native application tried to send a message of ${bytes} bytes, which exceeds the limit of 1048576 bytes.`],
         // WebDriver BiDi loads the unpacked extension as a temporary add-on: no signing needed.
         async launch(session, env) {
             const { default: puppeteer } = await importDriver("puppeteer-core");
@@ -265,8 +266,8 @@ export class BrowserSession {
         return (await this.command({ cmd: "open" })).value;
     }
 
-    call(session, name, params = {}) {
-        return this.command({ cmd: "session", id: session, name, params });
+    call(session, name, params = {}, options = undefined) {
+        return this.command({ cmd: "session", id: session, name, params, options });
     }
 
     requestCredential(session, params) {
