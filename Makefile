@@ -21,12 +21,12 @@ CMAKE_GEN  := -G Ninja
 all: build
 
 # What building needs; the tests also need Chromium and Firefox, the browser test's npm packages,
-# and the Debian and RPM packaging tools; the style checks need clang-format and clang-tidy.
+# the client module's package-test npm packages, and the Debian and RPM packaging tools; the style checks need clang-format and clang-tidy.
 setup:
 	@scripts/setup.sh
 
 setup-test:
-	@scripts/setup.sh browser package style
+	@scripts/setup.sh browser clients package style
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
