@@ -66,12 +66,16 @@ test("a host error carries a numeric code, its name, the host's message and deta
     }
 });
 
-test("the table of codes is the one docs/operations.md shows", () => {
-    const docs = readFileSync(new URL("../../docs/operations.md", import.meta.url), "utf8");
+test("the table of codes is the one docs/operations.md shows, and the module's README names", () => {
+    const read = (path) => readFileSync(new URL(path, import.meta.url), "utf8");
+    const docs = read("../../docs/operations.md");
     const section = docs.slice(docs.indexOf("\n## Error codes"));
     const rows = [...section.matchAll(/^\| (\d{4}) \| (.+?) \| .* \|$/gm)].map(([, code, meaning]) => [Number(code), meaning]);
     assert.ok(rows.length > 0, "no table found in the Error codes section");
     assert.deepEqual(ERROR_CODES.map((r) => [r.code, r.meaning]), rows);
+    const named = [...read("../../clients/js/README.md").matchAll(/^\| (\d{4}) \| `(\w+)` \| (.+) \|$/gm)]
+        .map(([, code, name, meaning]) => ({ code: Number(code), name, meaning }));
+    assert.deepEqual(named, ERROR_CODES.map((r) => ({ ...r })));
     for (const row of ERROR_CODES) {
         assert.equal(ErrorCode[row.name], row.code);
         assert.equal(errorCodeInfo(row.code), row);
