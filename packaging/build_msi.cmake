@@ -24,6 +24,7 @@ file(REMOVE "${QAP_OUTPUT}")
 file(REMOVE_RECURSE "${QAP_STAGE_DIR}")
 file(MAKE_DIRECTORY "${QAP_STAGE_DIR}")
 file(COPY_FILE "${QAP_HOST_EXE}" "${QAP_STAGE_DIR}/qaplyxbe.exe")
+file(COPY_FILE "${QAP_SOURCE_DIR}/LICENSE" "${QAP_STAGE_DIR}/LICENSE.txt")
 
 # The manifests name the program by its file name alone: the browsers on Windows resolve such a path
 # against the folder of the manifest, which is the folder the program is installed in.

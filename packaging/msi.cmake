@@ -33,7 +33,7 @@ function(qap_add_msi target)
                 "-DQAP_OUTPUT=${M_OUTPUT}"
                 "-DQAP_STAGE_DIR=${CMAKE_CURRENT_BINARY_DIR}/${target}-stage"
                 -P "${script}"
-        DEPENDS qaplyxbe "${script}" "${dir}/qaplyxbe.wxs" "${dir}/com.qapdun.qaplyxbe.json.in"
+        DEPENDS qaplyxbe "${script}" "${dir}/qaplyxbe.wxs" "${dir}/com.qapdun.qaplyxbe.json.in" "${PROJECT_SOURCE_DIR}/LICENSE"
                 "${PROJECT_SOURCE_DIR}/scripts/install.sh"
         COMMENT "Building the Windows installer ${M_OUTPUT}"
         VERBATIM)

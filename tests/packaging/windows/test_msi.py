@@ -34,6 +34,7 @@ REGISTRATIONS = {
 }
 PRODUCT_KEY = r"Software\QAPDUN"
 SHORTCUT = ntpath.join("QAPDUN", "qaplyxbe diagnosis.lnk")
+LICENSE = Path(__file__).resolve().parents[3] / "LICENSE"
 # Another program's host, registered beside ours: no install or uninstall of ours may touch it.
 OTHER_HOST_KEY = r"HKCU\Software\Mozilla\NativeMessagingHosts\com.example.otherhost"
 OTHER_HOST_VALUE = r"C:\Other\otherhost.json"
@@ -189,6 +190,7 @@ class MsiTest(unittest.TestCase):
         exe = ntpath.join(install_dir, "qaplyxbe.exe")
         self.assertTrue(filecmp.cmp(self.unix_path(exe), self.host_exe, shallow=False),
                         f"{exe} is not the program the build made")
+        self.assertTrue(filecmp.cmp(self.unix_path(ntpath.join(install_dir, "LICENSE.txt")), LICENSE, shallow=False))
         # The other scope's keys stay empty: a per-user key would hide the per-machine one.
         other = "HKCU" if package.per_machine else "HKLM"
         for key, family in REGISTRATIONS.items():
