@@ -151,23 +151,32 @@ class MsiTest(unittest.TestCase):
         msi = "Z:" + str(package.msi).replace("/", "\\")
         return self.wine("msiexec", action, msi, "/qn")
 
+    def reg_query(self, *args):
+        """reg query's output, or None when the key does not exist; any other failure fails."""
+        result = self.wine("reg", "query", *args)
+        if result.returncode != 0:
+            self.assertIn("Unable to find the specified registry key", result.stdout + result.stderr,
+                          f"reg query {' '.join(args)} failed: exit status {result.returncode}")
+            return None
+        return result.stdout
+
     def reg_default(self, key):
         """The default value of a registry key, or None when the key does not exist."""
-        result = self.wine("reg", "query", key, "/ve")
-        if result.returncode != 0:
+        out = self.reg_query(key, "/ve")
+        if out is None:
             return None
-        for line in result.stdout.splitlines():
+        for line in out.splitlines():
             if "REG_SZ" in line:
                 return line.split("REG_SZ", 1)[1].strip()
-        self.fail(f"no string default value in {key}: {result.stdout}")
+        self.fail(f"no string default value in {key}: {out}")
 
     def reg_values(self, key):
         """{name: data} of a key's named values, or None when the key does not exist."""
-        result = self.wine("reg", "query", key)
-        if result.returncode != 0:
+        out = self.reg_query(key)
+        if out is None:
             return None
         values = {}
-        for line in result.stdout.splitlines():
+        for line in out.splitlines():
             parts = line.strip().split(None, 2)
             if len(parts) >= 2 and parts[1].startswith("REG_"):
                 values[parts[0]] = parts[2] if len(parts) == 3 else ""
