@@ -21,12 +21,12 @@ CMAKE_GEN  := -G Ninja
 all: build
 
 # What building needs; the tests also need Chromium and Firefox, the browser test's npm packages,
-# and the Debian and RPM packaging tools; the style checks need clang-format and clang-tidy.
+# the client module's package-test npm packages, and the Debian and RPM packaging tools; the style checks need clang-format and clang-tidy.
 setup:
 	@scripts/setup.sh
 
 setup-test:
-	@scripts/setup.sh browser package style
+	@scripts/setup.sh browser clients package style
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -79,11 +79,12 @@ demo-windows: windows
 	scripts/wine-run.sh $(windows_abs)/wine $(WINDOWS_BUILD)/tests/host/demo_client.exe \
 		$(windows_abs)/host/qaplyxbe.exe
 
-# The per-user Windows installer, $(WINDOWS_BUILD)/qaplyxbe-<version>.msi; its manifests allow
-# CHROME_IDS and FIREFOX_IDS, as for `make deb`.
+# The Windows installers, $(WINDOWS_BUILD)/qaplyxbe-<version>.msi (per user) and
+# qaplyxbe-<version>-machine.msi (every user); their manifests allow CHROME_IDS and FIREFOX_IDS, as
+# for `make deb`.
 msi: windows
 	cmake -S . -B $(WINDOWS_BUILD) -DQAP_CHROME_IDS="$(CHROME_IDS)" -DQAP_FIREFOX_IDS="$(FIREFOX_IDS)"
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target msi
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target msi msi_machine
 
 # Stops the Wine server of the build's prefix, then removes the whole Windows build, libraries
 # included (`make clean` leaves it).

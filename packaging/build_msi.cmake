@@ -2,7 +2,8 @@
 # the program and the manifests of the families that have ids into a folder under the names they are
 # installed with, and builds the package from packaging/qaplyxbe.wxs there.
 # Set by the caller: QAP_WIXL, QAP_SOURCE_DIR, QAP_HOST_EXE, QAP_VERSION, QAP_CHROME_IDS,
-# QAP_FIREFOX_IDS (comma-separated, may be empty), QAP_OUTPUT, QAP_STAGE_DIR.
+# QAP_FIREFOX_IDS (comma-separated, may be empty), QAP_PER_MACHINE (true for the package for every
+# user), QAP_OUTPUT, QAP_STAGE_DIR.
 set(host_name com.qapdun.qaplyxbe)
 
 if(NOT QAP_WIXL OR NOT EXISTS "${QAP_WIXL}")
@@ -23,6 +24,7 @@ file(REMOVE "${QAP_OUTPUT}")
 file(REMOVE_RECURSE "${QAP_STAGE_DIR}")
 file(MAKE_DIRECTORY "${QAP_STAGE_DIR}")
 file(COPY_FILE "${QAP_HOST_EXE}" "${QAP_STAGE_DIR}/qaplyxbe.exe")
+file(COPY_FILE "${QAP_SOURCE_DIR}/LICENSE" "${QAP_STAGE_DIR}/LICENSE.txt")
 
 # The manifests name the program by its file name alone: the browsers on Windows resolve such a path
 # against the folder of the manifest, which is the folder the program is installed in.
@@ -51,6 +53,10 @@ foreach(family chromium firefox)
         list(APPEND wixl_defines -D Firefox=yes)
     endif()
 endforeach()
+
+if(QAP_PER_MACHINE)
+    list(APPEND wixl_defines -D PerMachine=yes)
+endif()
 
 # Written beside the target and renamed, so that a package under the target's name is always whole.
 execute_process(

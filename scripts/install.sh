@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the native-messaging host for the current user (no root): the program under
-# <prefix>/lib/qaplyxbe/ and one manifest per browser in the folder where that browser looks for it.
+# <prefix>/lib/qaplyxbe/, a link to it as <prefix>/bin/qaplyxbe (so that `qaplyxbe --diagnose` is on
+# the PATH), and one manifest per browser in the folder where that browser looks for it.
 # A record beside the program lists every file and folder it created, with the file's checksum, so
 # that uninstall removes exactly those and nothing another program put there. The "manifest" action
 # prints one manifest for a given program path; the Debian, RPM and Windows packages are built
@@ -150,7 +151,8 @@ render_manifest() {
 }
 
 # --- the install record -------------------------------------------------------------------------
-# One line per entry: "file <sha256> <path>" or "dir - <path>", in the order they were created.
+# One line per entry: "file <sha256> <path>", "link <target> <path>" or "dir - <path>", in the order
+# they were created.
 
 declare -a record_kind=() record_sum=() record_path=()
 
@@ -190,11 +192,15 @@ save_record() {
 
 sum_of() { sha256sum <"$1" | cut -d' ' -f1; }
 
-# True when the file at the path is exactly what this installer wrote there last.
+# True when the file or link at the path is exactly what this installer wrote there last.
 written_by_us() {
     local i
     i=$(record_index "$1") || return 1
-    [[ ${record_kind[$i]} == file && -f $1 && $(sum_of "$1") == "${record_sum[$i]}" ]]
+    case ${record_kind[$i]} in
+        file) [[ -f $1 && ! -L $1 && $(sum_of "$1") == "${record_sum[$i]}" ]] ;;
+        link) [[ -L $1 && $(readlink "$1") == "${record_sum[$i]}" ]] ;;
+        *) return 1 ;;
+    esac
 }
 
 # Creates a folder and its missing parents, recording each one it created.
@@ -219,6 +225,17 @@ place_file() {
     chmod "$mode" "$tmp"
     mv -f "$tmp" "$target"
     record_set file "$(sum_of "$target")" "$target"
+}
+
+# A relative link, so that it names the program wherever the prefix is mounted.
+readonly path_link_target=../lib/qaplyxbe/qaplyxbe
+
+place_link() {
+    local target=$1
+    local tmp="$target.tmp.$$"
+    ln -sfn "$path_link_target" "$tmp"
+    mv -Tf "$tmp" "$target"
+    record_set link "$path_link_target" "$target"
 }
 
 # --- actions ------------------------------------------------------------------------------------
@@ -297,7 +314,9 @@ do_install() {
         sources+=("$work/$b.json") targets+=("$(manifest_dir "$b")/$host_name.json") modes+=(0644)
         check_path "manifest path" "${targets[-1]}"
     done
-    check_targets "${targets[@]}"
+    local path_link="$prefix/bin/qaplyxbe"
+    check_path "program link" "$path_link"
+    check_targets "${targets[@]}" "$path_link"
 
     for i in "${!targets[@]}"; do
         if [[ $dry_run == 1 ]]; then
@@ -316,6 +335,14 @@ do_install() {
         save_record "$record"
         [[ $i == 0 ]] && echo "installed ${targets[$i]}" || echo "wrote ${targets[$i]}"
     done
+    if [[ $dry_run == 1 ]]; then
+        echo "would link $path_link to $host_path"
+        return 0
+    fi
+    make_dirs "$(dirname "$path_link")"
+    place_link "$path_link"
+    save_record "$record"
+    echo "linked $path_link to $host_path (qaplyxbe --diagnose checks the install)"
 }
 
 do_uninstall() {
@@ -335,8 +362,8 @@ do_uninstall() {
     local -a kept=()
     for ((i = ${#record_path[@]} - 1; i >= 0; i--)); do
         p=${record_path[$i]}
-        [[ ${record_kind[$i]} == file ]] || continue
-        if [[ ! -e $p ]]; then
+        [[ ${record_kind[$i]} == file || ${record_kind[$i]} == link ]] || continue
+        if [[ ! -e $p && ! -L $p ]]; then
             echo "already gone: $p"
         elif written_by_us "$p" || [[ $force == 1 ]]; then
             [[ $dry_run == 1 ]] || rm -f "$p"

@@ -12,23 +12,29 @@ packages=(
     clang libclang-rt-14-dev
     hyperfine python3 openssl
 )
-# The browser test's driver comes from the npm registry, at the versions pinned in
-# tests/browser/package-lock.json, into tests/browser/node_modules; reinstalled when they differ.
-node_modules=0
+# The browser test's drivers and the client module's package-test tools (esbuild, typescript) come
+# from the npm registry, at the versions pinned in each folder's package-lock.json, into its
+# node_modules; reinstalled when they differ. An optional package for another platform (esbuild's
+# binaries) is never installed, so it is not looked for.
+node_folders=()
 windows_sources=0
 source_root=$(cd "$(dirname "$0")/.." && pwd)
 install_node_modules() {
-    [[ $node_modules == 1 ]] || return 0
-    local dir="$source_root/tests/browser"
-    # shellcheck disable=SC2016 # the text is JavaScript, expanded by node
-    node -e '
-        const dir = process.argv[1];
-        const lock = require(`${dir}/package-lock.json`);
-        for (const [path, entry] of Object.entries(lock.packages)) {
-            if (path && require(`${dir}/${path}/package.json`).version !== entry.version) process.exit(1);
-        }' "$dir" 2>/dev/null && return 0
-    echo "setup: installing the browser test's npm packages"
-    (cd "$dir" && npm ci --no-audit --no-fund)
+    local dir
+    for dir in "${node_folders[@]}"; do
+        dir="$source_root/$dir"
+        # shellcheck disable=SC2016 # the text is JavaScript, expanded by node
+        node -e '
+            const dir = process.argv[1];
+            const lock = require(`${dir}/package-lock.json`);
+            const fits = (list, value) => !list || list.includes(value);
+            for (const [path, entry] of Object.entries(lock.packages)) {
+                if (!path || (entry.optional && !(fits(entry.os, process.platform) && fits(entry.cpu, process.arch)))) continue;
+                if (require(`${dir}/${path}/package.json`).version !== entry.version) process.exit(1);
+            }' "$dir" 2>/dev/null && continue
+        echo "setup: installing the npm packages of ${dir#"$source_root"/}"
+        (cd "$dir" && npm ci --no-audit --no-fund)
+    done
 }
 
 # The Windows build links OpenSSL, libxml2 and jansson statically, built from the same Debian
@@ -139,7 +145,9 @@ fetch_windows_sources() {
 # Extra groups are asked for by name (for example: setup.sh browser).
 for group in "$@"; do
     case "$group" in
-        browser) packages+=(chromium firefox-esr nodejs npm) && node_modules=1 ;;
+        browser) packages+=(chromium firefox-esr nodejs npm) && node_folders+=(tests/browser) ;;
+        # The client module's package test: npm pack, then ESM, CommonJS, esbuild and tsc.
+        clients) packages+=(nodejs npm) && node_folders+=(tests/clients) ;;
         package) packages+=(dpkg-dev fakeroot rpm) ;;
         style) packages+=(clang-format clang-tidy) ;;
         # The stress run loads every core while the tests repeat.

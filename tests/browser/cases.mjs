@@ -15,6 +15,9 @@ const SMIME_HEADER =
 // three; a host that is gone well before that ended by itself.
 const SELF_EXIT_LIMIT_MS = 1500;
 const BROWSER_READ_LIMIT = 1024 * 1024;
+// How long the stalled-host case waits for a reply: far above a healthy host's answer, which the
+// case does not wait for anyway.
+const STALL_TIMEOUT_MS = 500;
 
 export const measurements = {};
 
@@ -108,6 +111,38 @@ export async function requestPairSplitOverTwoProcesses(session) {
     });
 }
 
+// The one host process started since `before` (a set of pids) was taken.
+function newHostPid(session, before) {
+    const started = session.hostPids().filter((p) => !before.has(p));
+    assert.equal(started.length, 1, `host processes for the session: ${started}`);
+    return started[0];
+}
+
+// A host that stops answering (stopped by a signal here): the call fails with the timeout error
+// instead of waiting for ever, the session ends with it, a request after that fails at once, and
+// the port the timeout closed makes the host end once it runs again.
+export async function stalledHostTimesOut(session) {
+    const pidsBefore = new Set(session.hostPids());
+    const port = await session.open();
+    let pid;
+    try {
+        valueOf(await session.call(port, "init"), "init");
+        pid = newHostPid(session, pidsBefore);
+        process.kill(pid, "SIGSTOP");
+        const started = performance.now();
+        const stalled = errorOf(await session.call(port, "getCredentialCount", {}, { timeout: STALL_TIMEOUT_MS }),
+                                "a call to a stopped host");
+        assert.deepEqual([stalled.kind, stalled.operation], ["timeout", "getCredentialCount"], stalled.message);
+        assert.ok(performance.now() - started >= STALL_TIMEOUT_MS, "the timeout came early");
+        const after = errorOf(await session.call(port, "chooseFile"), "a call after the timeout");
+        assert.equal(after.kind, "disconnected", after.message);
+    } finally {
+        if (pid) process.kill(pid, "SIGCONT");
+        await session.disconnect(port);
+    }
+    assert.notEqual(await waitUntil(() => !isRunning(pid), 6000), null, "the host was still running 6 s after its session ended");
+}
+
 // When the extension closes its session, the host sees the end of its input and ends by itself,
 // well before the browser would kill it; its trace file shows the loop's orderly end. The browser
 // started it in the program's folder with the browser's own arguments.
@@ -122,9 +157,7 @@ export async function hostEndsOnDisconnect(session) {
     let pid;
     try {
         valueOf(await session.call(port, "init"), "init");
-        const started = session.hostPids().filter((p) => !pidsBefore.has(p));
-        assert.equal(started.length, 1, `host processes for the session: ${started}`);
-        pid = started[0];
+        pid = newHostPid(session, pidsBefore);
         const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(1, -1);
         assert.deepEqual(args, session.browser.hostArguments(session));
         assert.equal(readlinkSync(`/proc/${pid}/cwd`), hostDir);
@@ -200,8 +233,9 @@ export async function limitsOfRequestsAndReplies(session) {
         assert.equal(JSON.stringify(largest).length, BROWSER_READ_LIMIT);
         padTo(BROWSER_READ_LIMIT + 1);
         const over = errorOf(await session.send("init"), "a reply one byte over 1 MiB");
-        assert.deepEqual([over.kind, over.errorCode, over.errorMessage],
-                         ["host", 4449, `Reply of ${BROWSER_READ_LIMIT + 1} bytes exceeds the limit of 1048576 bytes`]);
+        assert.deepEqual([over.kind, over.code, over.codeName, over.errorMessage],
+                         ["host", 4449, "REPLY_TOO_LARGE", `Reply of ${BROWSER_READ_LIMIT + 1} bytes exceeds the limit of 1048576 bytes`]);
+        assert.match(over.detail, /config\.json is too large/);
     } finally {
         rmSync(config, { force: true });
     }
@@ -212,6 +246,7 @@ export const allCases = [
     credentialSessionOverOnePort,
     requestPairSplitOverTwoProcesses,
     hostEndsOnDisconnect,
+    stalledHostTimesOut,
     hostNotFoundAfterUninstall,
     limitsOfRequestsAndReplies,
 ];

@@ -6,12 +6,12 @@
 // Everything lives in one temporary folder (HOME, the XDG folders, APPDATA), so nothing is written
 // into the real home and the host's keystore starts empty.
 import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
 import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { extensionIdOfKey } from "../../scripts/extension-id.mjs";
 import { TestPki } from "./pki.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -21,12 +21,9 @@ const installScript = resolve(here, "../../scripts/install.sh");
 export const hostName = "com.qapdun.qaplyxbe";
 const manifestFile = `${hostName}.json`;
 
-// Chromium's id for an extension with a "key": the first 32 hex digits of the SHA-256 of the DER
-// public key, each digit 0-f written as a letter a-p.
-function chromiumExtensionId(manifest) {
-    const hex = createHash("sha256").update(Buffer.from(manifest.key, "base64")).digest("hex").slice(0, 32);
-    return [...hex].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join("");
-}
+// Chromium's id for the extension, by the script the README gives authors: Chromium loading the
+// extension under that id is what makes the test's install work.
+const chromiumExtensionId = (manifest) => extensionIdOfKey(manifest.key);
 
 async function importDriver(name) {
     try {
@@ -262,8 +259,8 @@ export class BrowserSession {
         return (await this.command({ cmd: "open" })).value;
     }
 
-    call(session, name, params = {}) {
-        return this.command({ cmd: "session", id: session, name, params });
+    call(session, name, params = {}, options = undefined) {
+        return this.command({ cmd: "session", id: session, name, params, options });
     }
 
     requestCredential(session, params) {

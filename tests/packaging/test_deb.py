@@ -17,6 +17,10 @@ BUILD_DIR = Path(sys.argv[1]) if len(sys.argv) > 2 else None
 VERSION = sys.argv[2] if len(sys.argv) > 2 else None
 HOST = "com.qapdun.qaplyxbe"
 HOST_PATH = "/usr/lib/qaplyxbe/qaplyxbe"
+LICENSE = "/usr/share/doc/qaplyxbe/LICENSE"
+# The link that puts `qaplyxbe --diagnose` on the PATH, and what it names.
+PATH_LINK = ("/usr/bin/qaplyxbe", "../lib/qaplyxbe/qaplyxbe")
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
 CHROME_IDS = ["iakipkopcpkdjmoanpnobhpcfiaiikol", "abcdefghijklmnopabcdefghijklmnop"]
 FIREFOX_IDS = ["qaplyxbe@qapdun.example"]
 CHROMIUM_MANIFESTS = [f"/etc/chromium/native-messaging-hosts/{HOST}.json",
@@ -31,6 +35,7 @@ def run(*args, **kw):
 
 class DebPackageTest(unittest.TestCase):
     def setUp(self):
+        self.links = {}
         self._tmp = tempfile.TemporaryDirectory(prefix="qapdeb-")
         self.out = Path(self._tmp.name)
 
@@ -58,6 +63,9 @@ class DebPackageTest(unittest.TestCase):
             mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
             if mode.startswith("-"):
                 files[path.removeprefix(".")] = f"{mode} {owner}"
+            elif mode.startswith("l"):
+                link, target = path.split(" -> ")
+                self.links[link.removeprefix(".")] = target
         return files
 
     def test_package_with_ids_for_both_families(self):
@@ -74,9 +82,10 @@ class DebPackageTest(unittest.TestCase):
         self.assertIn("libc6", fields["Depends"])  # found by dpkg-shlibdeps, not written by hand
 
         files = self.files(deb)
-        expected = {HOST_PATH: "-rwxr-xr-x root/root"}
+        expected = {HOST_PATH: "-rwxr-xr-x root/root", LICENSE: "-rw-r--r-- root/root"}
         expected.update({m: "-rw-r--r-- root/root" for m in CHROMIUM_MANIFESTS + FIREFOX_MANIFESTS})
         self.assertEqual(files, expected)
+        self.assertEqual(self.links, dict([PATH_LINK]))
 
         root = self.out / "root"
         self.assertEqual(run("dpkg-deb", "-x", str(deb), str(root)).returncode, 0)
@@ -98,12 +107,14 @@ class DebPackageTest(unittest.TestCase):
         # starts on this system with the libraries the package depends on.
         workdir = self.out / "cwd"
         workdir.mkdir()
-        ran = run(str(root / HOST_PATH.lstrip("/")), "--testx", cwd=workdir, stdin=subprocess.DEVNULL)
-        self.assertEqual(ran.returncode, 0, ran.stderr)
+        for program in (HOST_PATH, PATH_LINK[0]):
+            ran = run(str(root / program.lstrip("/")), "--testx", cwd=workdir, stdin=subprocess.DEVNULL)
+            self.assertEqual(ran.returncode, 0, f"{program}: {ran.stderr}")
+        self.assertEqual((root / LICENSE.lstrip("/")).read_bytes(), (SOURCE_ROOT / "LICENSE").read_bytes())
 
     def test_family_without_ids_gets_no_manifests(self):
         files = self.files(self.build([], FIREFOX_IDS))
-        self.assertEqual(sorted(files), sorted([HOST_PATH] + FIREFOX_MANIFESTS))
+        self.assertEqual(sorted(files), sorted([HOST_PATH, LICENSE] + FIREFOX_MANIFESTS))
 
     def test_invalid_id_fails_the_package(self):
         result = self.cpack(["not-an-extension-id"], FIREFOX_IDS)

@@ -79,6 +79,10 @@ class InstallScriptTest(unittest.TestCase):
         host_path = str(self.lib / "qaplyxbe")
         self.assertEqual(Path(host_path).read_bytes(), self.binary.read_bytes())
         self.assertTrue(os.access(host_path, os.X_OK))
+        # `qaplyxbe --diagnose` from the PATH: a relative link in the prefix's bin/.
+        link = self.home / ".local" / "bin" / "qaplyxbe"
+        self.assertEqual(os.readlink(link), "../lib/qaplyxbe/qaplyxbe")
+        self.assertEqual(subprocess.run([str(link)], capture_output=True, text=True, timeout=60).stdout, "stand-in\n")
         for browser, folder in MANIFEST_DIRS.items():
             with self.subTest(browser=browser):
                 m = self.manifest(browser)
@@ -212,9 +216,14 @@ class InstallScriptTest(unittest.TestCase):
         foreign_dir.mkdir(parents=True)
         foreign = foreign_dir / f"{HOST}.json"
         foreign.write_text('{"written": "by hand"}')
+        # Another program of the same name on the PATH is not ours to replace either.
+        other_program = self.home / ".local" / "bin" / "qaplyxbe"
+        other_program.parent.mkdir(parents=True)
+        other_program.write_text("another program")
         before = snapshot(self.root)
         result = self.install("--browsers", "chrome,firefox", *self.all_ids())
         self.assert_refused(result, f"refusing to overwrite {foreign}")
+        self.assert_refused(result, f"refusing to overwrite {other_program}")
         self.assertEqual(snapshot(self.root), before)  # not even the program or the other manifest
 
         result = self.install("--browsers", "chrome,firefox", *self.all_ids(), "--force")

@@ -18,6 +18,10 @@ BUILD_DIR = Path(sys.argv[1]) if len(sys.argv) > 2 else None
 VERSION = sys.argv[2] if len(sys.argv) > 2 else None
 HOST = "com.qapdun.qaplyxbe"
 HOST_PATH = "/usr/lib/qaplyxbe/qaplyxbe"
+LICENSE = "/usr/share/doc/qaplyxbe/LICENSE"
+# The link that puts `qaplyxbe --diagnose` on the PATH, and what it names.
+PATH_LINK = ("/usr/bin/qaplyxbe", "../lib/qaplyxbe/qaplyxbe")
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
 CHROME_IDS = ["iakipkopcpkdjmoanpnobhpcfiaiikol", "abcdefghijklmnopabcdefghijklmnop"]
 FIREFOX_IDS = ["qaplyxbe@qapdun.example", "{8a5f3c1e-2b4d-4e6f-9a0b-1c2d3e4f5a6b}"]
 # The folders Fedora's browsers read system-wide manifests from.
@@ -34,6 +38,7 @@ def run(*args, **kw):
 
 class RpmPackageTest(unittest.TestCase):
     def setUp(self):
+        self.links = {}
         self._tmp = tempfile.TemporaryDirectory(prefix="qaprpm-")
         self.out = Path(self._tmp.name)
 
@@ -64,6 +69,9 @@ class RpmPackageTest(unittest.TestCase):
             mode, _links, owner, group, *_rest = line.split()
             if mode.startswith("-"):
                 files[line.split()[-1]] = f"{mode} {owner}/{group}"
+            elif mode.startswith("l"):
+                link, target = line.split(" -> ")
+                self.links[link.split()[-1]] = target
         return files
 
     def test_package_with_ids_for_both_families(self):
@@ -76,15 +84,16 @@ class RpmPackageTest(unittest.TestCase):
         self.assertIn("native-messaging host", fields["Summary"])
         self.assertNotIn("Relocations", fields)  # the manifests name the program by its path
 
-        expected = {HOST_PATH: "-rwxr-xr-x root/root"}
+        expected = {HOST_PATH: "-rwxr-xr-x root/root", LICENSE: "-rw-r--r-- root/root"}
         expected.update({m: "-rw-r--r-- root/root" for m in CHROMIUM_MANIFESTS + FIREFOX_MANIFESTS})
         self.assertEqual(self.files(rpm), expected)
+        self.assertEqual(self.links, dict([PATH_LINK]))
         # Every manifest is a config file that an upgrade leaves alone once edited ("cn": config,
-        # noreplace); the program is not.
+        # noreplace); the program is not, and the licence is documentation ("d").
         flags = dict(line.split(" ", 1)[::-1] for line in
                      self.query(rpm, "--qf", "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").splitlines())
         self.assertEqual({path: flags[path] for path in expected},
-                         {path: "" if path == HOST_PATH else "cn" for path in expected})
+                         {path: {HOST_PATH: "", LICENSE: "d"}.get(path, "cn") for path in expected})
 
         root = self.out / "root"
         root.mkdir()
@@ -114,12 +123,14 @@ class RpmPackageTest(unittest.TestCase):
         # starts on this system with the libraries the package requires.
         workdir = self.out / "cwd"
         workdir.mkdir()
-        ran = run(str(program), "--testx", cwd=workdir, stdin=subprocess.DEVNULL)
-        self.assertEqual(ran.returncode, 0, ran.stderr)
+        for path in (program, root / PATH_LINK[0].lstrip("/")):
+            ran = run(str(path), "--testx", cwd=workdir, stdin=subprocess.DEVNULL)
+            self.assertEqual(ran.returncode, 0, f"{path}: {ran.stderr}")
+        self.assertEqual((root / LICENSE.lstrip("/")).read_bytes(), (SOURCE_ROOT / "LICENSE").read_bytes())
 
     def test_family_without_ids_gets_no_manifests(self):
         rpm = self.build(CHROME_IDS, [])
-        self.assertEqual(sorted(self.files(rpm)), sorted([HOST_PATH] + CHROMIUM_MANIFESTS))
+        self.assertEqual(sorted(self.files(rpm)), sorted([HOST_PATH, LICENSE] + CHROMIUM_MANIFESTS))
         self.assertEqual(sorted(self.query(rpm, "-c").split()), sorted(CHROMIUM_MANIFESTS))
 
     def test_invalid_id_fails_the_package(self):

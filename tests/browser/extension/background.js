@@ -9,8 +9,8 @@ const sessions = new Map();
 let nextSession = 1;
 
 function errorFields(e) {
-    const { name, message, kind, operation, errorCode, errorMessage, browserMessage } = e ?? {};
-    return { name, message: message ?? String(e), kind, operation, errorCode, errorMessage, browserMessage };
+    const { name, message, kind, operation, code, codeName, errorMessage, detail, browserMessage } = e ?? {};
+    return { name, message: message ?? String(e), kind, operation, code, codeName, errorMessage, detail, browserMessage };
 }
 
 function sessionOf(id) {
@@ -64,7 +64,7 @@ async function run(command) {
             return id;
         }
         case "session":
-            return sessionOf(command.id).request(command.name, command.params);
+            return sessionOf(command.id).request(command.name, command.params, command.options);
         case "requestCredential":
             return sessionOf(command.id).requestCredential(command.params, issuerAt(command.issuer));
         case "close":
