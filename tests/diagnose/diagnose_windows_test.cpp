@@ -322,6 +322,34 @@ const BrokenCase broken_cases[] = {
      [](WindowsUser&, ManifestFields& s) { s = ManifestFields::firefox(); }},
 };
 
+// Every browser the installer registers is looked for under the key of its own vendor, and a key
+// of one browser sets up no other that does not read it.
+TEST(DiagnoseWindows, EachChromiumBrowserIsFoundUnderItsOwnKey) {
+    const struct {
+        const char* key;
+        const wchar_t* vendor;
+        const char* vendor_shown;
+        std::vector<std::string> set_up;
+    } cases[] = {
+        {"chrome", chrome, "Google\\Chrome", {"Chrome", "Edge"}},
+        {"chromium", chromium, "Chromium", {"Chromium", "Edge"}},
+        {"edge", L"Microsoft\\Edge", "Microsoft\\Edge", {"Edge"}},
+        {"brave", L"BraveSoftware\\Brave-Browser", "BraveSoftware\\Brave-Browser", {"Brave"}},
+        {"vivaldi", L"Vivaldi", "Vivaldi", {"Vivaldi"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        WindowsUser u;
+        u.install(Hive::user, c.vendor, u.root() / "manifests/host.json", ManifestFields());
+        const Diagnosis d = u.diagnose({"--json"});
+        EXPECT_EQ(strings(json_object_get(d.json.get(), "set_up")), c.set_up) << d.out;
+        EXPECT_EQ(text(place(d, c.key, 0), "registry_key"),
+                  "HKEY_CURRENT_USER\\Software\\" + std::string(c.vendor_shown) +
+                      "\\NativeMessagingHosts\\" + std::string(host_name));
+        EXPECT_TRUE(flag(place(d, c.key, 0), "used"));
+    }
+}
+
 TEST(DiagnoseWindows, EachBrokenSetupIsNamedForItsBrowser) {
     for (const BrokenCase& c : broken_cases) {
         SCOPED_TRACE(c.what);
