@@ -151,11 +151,9 @@ void remove_stale_temporaries(const char* path) noexcept;
 // Lets the process heap be backed by large pages where the kernel offers them on request, from the
 // first block handed out after it, and keeps large buffers on the heap: a session then takes one
 // page fault for its heap instead of one per page, and loading a big keystore far fewer. Only a
-// hint; nothing changes where the kernel or the allocator declines. Measured with
-// bench/compare_hosts.py against a build without it: the cold signing session took 1.10 times as
-// long without it (1.09 to 1.10 over three repetitions), "getCredentials" on 1000 credentials 1.56
-// times (1.55 to 1.56). Nothing on Windows: large pages there need a privilege ordinary users
-// lack, and its heap cannot be asked for them.
+// hint; nothing changes where the kernel or the allocator declines (what it saves is in
+// bench/README.md). Nothing on Windows: large pages there need a privilege ordinary users lack, and
+// its heap cannot be asked for them.
 void prefer_large_pages() noexcept;
 
 // The usable size of a block from std::malloc, at least the size asked for (the C library's own
