@@ -26,7 +26,7 @@ void run_op_init(HostState& state, const char* text, int& op, JsonPtr& params);
 // The reply for an error record; absent when it cannot be rendered.
 std::optional<std::string> get_error_json(const qap_Err* err);
 
-// The start-up failure reply; its code is a JSON string.
-std::string init_failure_reply(int code);
+// The start-up failure reply, with the reason for it; its code is a JSON string.
+std::string init_failure_reply(int code, const std::string& detail);
 
 }  // namespace qap::host

@@ -123,9 +123,9 @@ void getCredentials(HostState& s, const json_t* params, json_t* result, const ch
 void checkPassword(HostState& s, const json_t* params, json_t*, const char* name) {
     const char* path = keystore_param(s, params, name);
     const char* password = get_param(name, ctx_of(s), params, "password", PARAM_REQUIRED);
-    if (*password == '\0') invalid_argument(s, name, "pwd");
+    require_text(s, name, password, "pwd", "password", "the keystore password");
     reload(s, path);
-    qape_ks_checkcorrectpwd(ctx_of(s), s.g_ks.get(), password);
+    judge_keystore_password(s, name, s.g_ks.get(), password);
 }
 
 void chooseFile(HostState&, const json_t*, json_t* result, const char*) {

@@ -15,6 +15,7 @@
 #include "base/core/secret.h"
 #include "base/platform/platform.h"
 #include "host/json.h"
+#include "host/password_guesses.h"
 #include "host/settings.h"
 #include "keystore/keystore.h"
 
@@ -76,6 +77,8 @@ struct HostState {
     bool init_answered = false;
     bool run_operation_debug = false;
     std::array<Operation, operation_slots> operations{};
+    // This process's share in slowing password guesses.
+    GuessLimiter guesses;
     // The text run_operation returned last.
     std::string reply;
 };

@@ -3,6 +3,7 @@
 // fragments both go through, and the last step of every document's creation.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/log/log.h"
@@ -49,8 +50,10 @@ class ErrorRoute {
 // or external entity is loaded, the network is off and the default size and depth limits hold. A
 // document that meets those limits is refused whole, never kept in part: past them the parser stops
 // taking content (a text node over 10,000,000 characters) while the tree so far still looks well
-// formed. Ignorable white space is dropped once a trimmed save has run under the context.
-XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr);
+// formed. Ignorable white space is dropped once a trimmed save has run under the context. `where`
+// receives the line and column of the first fatal error, when the parser gives them.
+XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr,
+                std::string* where = nullptr);
 
 // The parser options of every read of a whole document under `ctx`: no network, and ignorable
 // white space dropped once a trimmed save has run under the context.
@@ -61,8 +64,10 @@ inline constexpr const char* declares_entities =
     "Document declares entities, which are not accepted";
 
 // Gives `xml` the parsed `doc` with an XPath context; raises QAP_ERR_XMLPARSE (with `refusal` as
-// its message) when the parse gave nothing, QAP_ERR_XMLROOT when the document has no root.
-qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal);
+// its message, or else an empty one over a cause naming `where` the syntax broke) when the parse
+// gave nothing, QAP_ERR_XMLROOT when the document has no root.
+qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal,
+               const std::string& where = {});
 
 // Hands one of libxml2's messages to the debug log of `ctx` (absent: nowhere).
 void log_message(qap_Ctx* ctx, const xmlError* error);
