@@ -2,6 +2,8 @@
 // series of attempts, the turn each verdict waits for, and the shared state file behind them.
 #include "host/password_guesses.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <sstream>
@@ -38,6 +40,25 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The key of a keystore's series: a digest of the one path every spelling of it leads to, so that
+// the state file holds a short token of one form and no path.
+std::optional<std::string> series_key(const std::string& file) {
+    const std::optional<std::string> identity = qap::platform::file_identity(file.c_str());
+    if (!identity) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(identity->data(), identity->size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned int i = 0; i < size; ++i) {
+        key += hex[digest[i] >> 4];
+        key += hex[digest[i] & 15];
+    }
+    return key;
 }
 
 std::string state_file() {
@@ -100,7 +121,7 @@ milliseconds guess_delay(unsigned attempt) {
 }
 
 bool GuessLimiter::update_shared(qap_Log* log, const std::string& identity,
-                                 const std::function<void(std::optional<GuessSeries>&)>& change) {
+                                 const std::function<void(std::optional<GuessSeries>&, bool)>& change) {
     const std::string file = state_file();
     auto unusable = [&](const char* why) {
         mod.msg(log, QAP_LOG_WARN, "password_guesses",
@@ -122,16 +143,17 @@ bool GuessLimiter::update_shared(qap_Log* log, const std::string& identity,
     const std::optional<std::string> text = lock.read(largest_state);
     if (!text) return unusable("cannot be read");
     std::map<std::string, GuessSeries> all;
-    if (!parse(*text, all)) {
+    const bool damaged = !parse(*text, all);
+    if (damaged) {
         mod.msg(log, QAP_LOG_WARN, "password_guesses",
-                "the password guess state %s is damaged; it is started afresh, and this process "
-                "slows guesses by its own count until then",
+                "the password guess state %s is damaged; it is started afresh from this "
+                "process's own count",
                 file.c_str());
         all.clear();
     }
     std::optional<GuessSeries> entry;
     if (auto it = all.find(identity); it != all.end()) entry = it->second;
-    change(entry);
+    change(entry, damaged);
     if (entry) {
         all[identity] = *entry;
     } else {
@@ -145,10 +167,11 @@ bool GuessLimiter::update_shared(qap_Log* log, const std::string& identity,
 GuessLimiter::Ticket GuessLimiter::begin(qap_Log* log, const std::string& identity) {
     const std::int64_t now = now_ms();
     GuessSeries series;
-    const bool shared = update_shared(log, identity, [&](std::optional<GuessSeries>& entry) {
-        series = counted(entry.value_or(GuessSeries{}), now);
-        entry = series;
-    });
+    const bool shared =
+        update_shared(log, identity, [&](std::optional<GuessSeries>& entry, bool damaged) {
+            series = counted(damaged ? local_[identity] : entry.value_or(GuessSeries{}), now);
+            entry = series;
+        });
     if (!shared) series = counted(local_[identity], now);
     local_[identity] = series;
     Ticket ticket{identity, series.attempts, milliseconds{0}};
@@ -158,12 +181,12 @@ GuessLimiter::Ticket GuessLimiter::begin(qap_Log* log, const std::string& identi
 
 void GuessLimiter::end(qap_Log* log, const std::string& identity) {
     local_.erase(identity);
-    update_shared(log, identity, [](std::optional<GuessSeries>& entry) { entry.reset(); });
+    update_shared(log, identity, [](std::optional<GuessSeries>& entry, bool) { entry.reset(); });
 }
 
 void GuessLimiter::judge(qap_Ctx* ctx, qap_Log* log, const std::string& file, const char* function,
                          const std::function<void()>& verdict) {
-    const std::optional<std::string> identity = qap::platform::file_identity(file.c_str());
+    const std::optional<std::string> identity = series_key(file);
     // No file, no password to guess: a keystore without credentials takes any password that meets
     // the rules.
     if (!identity) return verdict();

@@ -4,8 +4,9 @@
 // further verdict on that keystore, right or wrong, waits its turn, 1 s after the one before it
 // and doubling up to 30 s; a right password ends the series. The count is shared by every host
 // process through one small owner-only state file in the settings folder, changed under its lock,
-// keyed by the keystore file's identity (so every spelling of its path shares it) and holding
-// only counts and times, nothing derived from a password. When that file cannot be used (a folder
+// keyed by a digest of the keystore file's full path with links resolved (so every spelling of its
+// path shares it, and a save that replaces the file keeps it) and holding only counts and times,
+// nothing derived from a password. When that file cannot be used (a folder
 // or FIFO at its name, damaged, unwritable), the process slows guesses with its own count and says
 // so in the log; a right password works either way. Replies are the same; only their timing is.
 #pragma once
@@ -47,10 +48,11 @@ class GuessLimiter {
     };
     Ticket begin(qap_Log* log, const std::string& identity);
     void end(qap_Log* log, const std::string& identity);
-    // The series of `identity` changed by `change` in the shared state file; false when the file
-    // cannot be used, and then nothing there is changed.
+    // The series of `identity` changed by `change` in the shared state file (told whether the file
+    // was damaged, and so started afresh); false when the file cannot be used, and then nothing
+    // there is changed.
     bool update_shared(qap_Log* log, const std::string& identity,
-                       const std::function<void(std::optional<GuessSeries>&)>& change);
+                       const std::function<void(std::optional<GuessSeries>&, bool)>& change);
 
     // This process's own view of each series: what it uses when the shared file cannot be.
     std::map<std::string, GuessSeries> local_;

@@ -90,9 +90,10 @@ bool is_regular_file(const char* path) noexcept;
 // or developer mode); a junction is a folder and is never a write target.
 std::string write_target(const char* path);
 
-// What tells one file from every other on this machine, however a path spells it (relative, "..",
-// through a link): device and inode on POSIX, volume serial number and file index on Windows.
-// Absent when `path` leads to nothing.
+// One text for the file that `path` leads to, however the path spells it (relative, "." or "..",
+// through links; on Windows in any letter case): its full path with every link resolved. It stays
+// the same while the file is replaced by a new one under its name, as every save does. Absent when
+// `path` leads to nothing.
 std::optional<std::string> file_identity(const char* path);
 
 // Whether `path` is a symbolic link (on Windows also a link of the file kind) whose chain of

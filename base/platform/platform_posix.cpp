@@ -182,10 +182,9 @@ bool FileLock::rewrite(std::string_view bytes) const noexcept {
 }
 
 std::optional<std::string> file_identity(const char* path) {
-    struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0) return std::nullopt;
-    return std::to_string(static_cast<std::uintmax_t>(st.st_dev)) + ":" +
-           std::to_string(static_cast<std::uintmax_t>(st.st_ino));
+    char resolved[PATH_MAX];
+    if (path == nullptr || ::realpath(path, resolved) == nullptr) return std::nullopt;
+    return std::string(resolved);
 }
 
 std::FILE* open_read(const char* path) noexcept {

@@ -30,6 +30,7 @@ namespace qap::platform {
 namespace {
 
 using detail::adopt;
+using detail::final_path;
 using detail::Handle;
 using detail::share_all;
 using detail::wide;
@@ -201,32 +202,6 @@ DWORD reparse_tag(const std::wstring& name) {
         return 0;
     }
     return info.ReparseTag;
-}
-
-// The path of the open file as the system names it, in the host's form ("C:/dir/file").
-std::optional<std::string> final_path(HANDLE h) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n =
-            ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        buffer.resize(n);
-    }
-    std::wstring_view text = buffer;
-    if (text.starts_with(L"\\\\?\\UNC\\")) {
-        buffer = L"\\\\" + std::wstring(text.substr(8));
-        text = buffer;
-    } else if (text.starts_with(L"\\\\?\\")) {
-        text.remove_prefix(4);
-    }
-    std::string out = detail::narrow(text);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
 }
 
 // Whether whatever stands at `name` is a regular file this user may write, or nothing stands there:

@@ -1,10 +1,9 @@
-// The Windows side of the small state files several host processes share (platform.h): a file's
-// identity, and reading and rewriting a file through the handle its lock holds. The lock covers one
+// The Windows side of the small state files several host processes share (platform.h): what names
+// a file whatever the spelling of its path, and reading and rewriting a file through the handle its lock holds. The lock covers one
 // byte far past the end of the file, so reading and writing the data never meet it.
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include "base/platform/platform.h"
 #include "win_handles.h"
@@ -66,19 +65,18 @@ bool FileLock::rewrite(std::string_view bytes) const noexcept {
 }
 
 std::optional<std::string> file_identity(const char* path) {
-    const auto name = detail::wide(path);
-    if (!name || name->empty()) return std::nullopt;
-    // Opened for its attributes only, following links, a folder too: nothing waits.
-    const detail::Handle h = detail::adopt<detail::Handle>(
-        ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, detail::share_all, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!h || ::GetFileInformationByHandle(h.get(), &info) == 0) return std::nullopt;
-    char text[40];
-    std::snprintf(text, sizeof text, "%lx:%lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh),
-                  static_cast<unsigned long>(info.nFileIndexLow));
-    return std::string(text);
+    try {
+        const auto name = detail::wide(path);
+        if (!name || name->empty()) return std::nullopt;
+        // Opened for its attributes only, following links: nothing waits.
+        const detail::Handle h = detail::adopt<detail::Handle>(
+            ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, detail::share_all, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!h) return std::nullopt;
+        return detail::final_path(h.get());
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace qap::platform

@@ -1,10 +1,11 @@
 // What both Windows files of the platform layer share: kernel handles in RAII types, the sharing
-// mode every file is opened with, and the conversions between the UTF-8 of the program and the
-// UTF-16 of the system calls.
+// mode every file is opened with, the conversions between the UTF-8 of the program and the UTF-16
+// of the system calls, and the path of an open file.
 #pragma once
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -62,6 +63,32 @@ inline std::string narrow(std::wstring_view text) {
     if (n <= 0) return {};
     std::string out(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The path of the open file as the system names it, in the host's form ("C:/dir/file").
+inline std::optional<std::string> final_path(HANDLE h) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n);
+    }
+    std::wstring_view text = buffer;
+    if (text.starts_with(L"\\\\?\\UNC\\")) {
+        buffer = L"\\\\" + std::wstring(text.substr(8));
+        text = buffer;
+    } else if (text.starts_with(L"\\\\?\\")) {
+        text.remove_prefix(4);
+    }
+    std::string out = narrow(text);
+    std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
