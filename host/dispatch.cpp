@@ -40,7 +40,8 @@ std::optional<std::string> render(const json_t* value) {
 }
 
 // An error reply: the code, the message, and in plain words why, when there is a reason to give.
-std::optional<std::string> error_reply(json_t* code, const char* message, const std::string& detail) {
+std::optional<std::string> error_reply(json_t* code, const char* message,
+                                       const std::string& detail) {
     qap::JsonPtr reply(json_object());
     json_object_set_new(reply.get(), "errorCode", code);
     add_text(reply.get(), "errorMessage", message);
@@ -208,7 +209,8 @@ int start_up(HostState& s, const char* text, std::string& why) {
     if (code != 0) {
         report_start_failure(ctx, code);
         why = qap::innermost_cause(qap_ctx_err(ctx));
-        if (why.empty()) why = "The host's libraries could not be started (code " + std::to_string(code) + ").";
+        if (why.empty())
+            why = "The host's libraries could not be started (code " + std::to_string(code) + ").";
         tear_down(s, started);
         return code;
     }
@@ -224,8 +226,9 @@ std::optional<std::string> boot_refusal(HostState& s, const char* text) {
             return std::nullopt;
         case Boot::stopped:
             return init_failure_reply(
-                -1, "The host's libraries are not running in this process: their start failed "
-                    "or \"destroy\" stopped them. Open a new port to start a new host.");
+                -1,
+                "The host's libraries are not running in this process: their start failed "
+                "or \"destroy\" stopped them. Open a new port to start a new host.");
         case Boot::not_started:
             break;
     }

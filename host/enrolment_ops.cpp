@@ -121,9 +121,9 @@ void generateCryptoFiles(HostState& s, const char* path, const char* password, j
     reload(s, path);
     s.g_cr = qap_ks_credential(s.g_ks.get(), alias.c_str());
     if (s.g_cr == nullptr) {
-        qap::raise_because(ctx, mod, fn, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
-                           "The credential " + alias +
-                               " is not in the keystore read back after the save.");
+        qap::raise_because(
+            ctx, mod, fn, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
+            "The credential " + alias + " is not in the keystore read back after the save.");
     }
     qap::StringPtr p12;
     judge_password(s, fn, [&] { qape_cr_p12(ctx, s.g_cr, qap::out(p12), password); });
@@ -160,14 +160,15 @@ void store_credential(HostState& s, const char* name, const char* path,
     qap::KeystorePtr current;
     qape_ks_create(ctx, qap::out(current), now.get(), nullptr);
     const char* password = pending.password.c_str();
-    const int code = qap::trap(ctx, [&] { judge_keystore_password(s, name, current.get(), password); });
+    const int code =
+        qap::trap(ctx, [&] { judge_keystore_password(s, name, current.get(), password); });
     if (code != 0) {
         qap::raise_over(ctx, mod, name, __LINE__, code,
                         "The keystore was changed by another process and the password does not "
                         "open it",
-                           "Another process saved the keystore " + file +
-                               " after createRequest, and the password createRequest was given "
-                               "does not open it now; start again with createRequest.");
+                        "Another process saved the keystore " + file +
+                            " after createRequest, and the password createRequest was given "
+                            "does not open it now; start again with createRequest.");
     }
     // Saving the loaded keystore writes the completed credential into its document, from where
     // it is copied; the text itself is not kept.
@@ -281,12 +282,12 @@ void insertCredential(HostState& s, const json_t* params, json_t* result, const 
     const char* salt = get_param(name, ctx, params, "salt", PARAM_OPTIONAL);
     // The loaded keystore goes back to the file it came from, never over another keystore.
     if (!same_path(keystore_path(path), s.g_ks_path)) {
-        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                           "Expected keystoreFilePath " + s.g_ks_path + " but got " +
-                               keystore_path(path),
-                           "The request was made for the keystore " + s.g_ks_path +
-                               "; send the keystoreFilePath createRequest was given (or none to "
-                               "both).");
+        qap::raise_because(
+            ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+            "Expected keystoreFilePath " + s.g_ks_path + " but got " + keystore_path(path),
+            "The request was made for the keystore " + s.g_ks_path +
+                "; send the keystoreFilePath createRequest was given (or none to "
+                "both).");
     }
     const char* legal_name = get_param(name, ctx, params, "legalName", PARAM_REQUIRED);
     const char* fingerprint = get_param(name, ctx, params, "sha1FingerPrint", PARAM_REQUIRED);
@@ -301,9 +302,12 @@ void insertCredential(HostState& s, const json_t* params, json_t* result, const 
         const char* key;
         const char* value;
         bool one_line;
-    } stored[] = {{"requestId", request_id, true},   {"p7cbase64", p7c, false},
-                  {"p8", p8, false},                 {"salt", salt, false},
-                  {"legalName", legal_name, true}, {"sha1FingerPrint", fingerprint, true}};
+    } stored[] = {{"requestId", request_id, true},
+                  {"p7cbase64", p7c, false},
+                  {"p8", p8, false},
+                  {"salt", salt, false},
+                  {"legalName", legal_name, true},
+                  {"sha1FingerPrint", fingerprint, true}};
     for (const auto& v : stored) check_storable(s, name, v.key, v.value, v.one_line);
 
     const std::string response =

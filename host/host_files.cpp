@@ -68,8 +68,9 @@ void throw_on_bad_keystore_name(const char* function, qap_Ctx* ctx, const char* 
     const std::string file = keystore_path(path);
     if (qap::platform::is_dangling_link(file.c_str())) {
         invalid_path(function, ctx, file,
-                     file + " is a link to a file that does not exist; a keystore is written only "
-                            "to an existing keystore or to a new file that a path names itself.");
+                     file +
+                         " is a link to a file that does not exist; a keystore is written only "
+                         "to an existing keystore or to a new file that a path names itself.");
     }
     // A link is judged by the file it leads to, which is the one written.
     const std::string target = qap::platform::write_target(file.c_str());

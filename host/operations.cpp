@@ -4,8 +4,8 @@
 
 #include "base/err/errh.h"
 #include "host/errors.h"
-#include "keystore/keystore.h"
 #include "host_files.h"
+#include "keystore/keystore.h"
 #include "modules.h"
 #include "parameters.h"
 

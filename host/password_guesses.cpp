@@ -33,7 +33,7 @@ constexpr milliseconds longest_queue{300000};
 // How long a change of the state file waits for another process changing it (it holds the lock
 // for a read and a write only).
 constexpr milliseconds state_lock_wait{2000};
-constexpr std::size_t largest_state = 64 * 1024;
+constexpr std::size_t largest_state = std::size_t{64} * 1024;
 constexpr std::size_t most_series = 1000;
 
 std::int64_t now_ms() {
@@ -120,8 +120,9 @@ milliseconds guess_delay(unsigned attempt) {
     return std::min(first_delay * (1 << doublings), longest_delay);
 }
 
-bool GuessLimiter::update_shared(qap_Log* log, const std::string& identity,
-                                 const std::function<void(std::optional<GuessSeries>&, bool)>& change) {
+bool GuessLimiter::update_shared(
+    qap_Log* log, const std::string& identity,
+    const std::function<void(std::optional<GuessSeries>&, bool)>& change) {
     const std::string file = state_file();
     auto unusable = [&](const char* why) {
         mod.msg(log, QAP_LOG_WARN, "password_guesses",
@@ -175,7 +176,8 @@ GuessLimiter::Ticket GuessLimiter::begin(qap_Log* log, const std::string& identi
     if (!shared) series = counted(local_[identity], now);
     local_[identity] = series;
     Ticket ticket{identity, series.attempts, milliseconds{0}};
-    if (series.attempts > free_attempts) ticket.wait = milliseconds{std::max<std::int64_t>(series.next - now, 0)};
+    if (series.attempts > free_attempts)
+        ticket.wait = milliseconds{std::max<std::int64_t>(series.next - now, 0)};
     return ticket;
 }
 

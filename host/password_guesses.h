@@ -25,8 +25,8 @@ namespace qap::host {
 
 // The run of consecutive attempts on one keystore.
 struct GuessSeries {
-    unsigned attempts = 0;    // since the last right password, this one's included once counted
-    std::int64_t next = 0;    // when the latest reserved verdict is due (ms since the epoch)
+    unsigned attempts = 0;  // since the last right password, this one's included once counted
+    std::int64_t next = 0;  // when the latest reserved verdict is due (ms since the epoch)
 };
 
 class GuessLimiter {

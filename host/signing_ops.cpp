@@ -40,8 +40,8 @@ void signData(HostState& s, const json_t* params, json_t* result, const char* na
     s.g_cr = qap_ks_credential(s.g_ks.get(), alias);
     if (s.g_cr == nullptr) {
         qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
-                           "The keystore " + s.g_ks_path + " holds no credential with the alias \"" +
-                               alias +
+                           "The keystore " + s.g_ks_path +
+                               " holds no credential with the alias \"" + alias +
                                "\" (compared exactly, letter case included); take the alias "
                                "from getCredentials.");
     }

@@ -162,8 +162,8 @@ std::optional<std::string> FileLock::read(std::size_t limit) const noexcept {
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t at = 0;
         while (at < bytes.size()) {
-            const ssize_t n = ::pread(fd, bytes.data() + at, bytes.size() - at,
-                                      static_cast<off_t>(at));
+            const ssize_t n =
+                ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             at += static_cast<std::size_t>(n);

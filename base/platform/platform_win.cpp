@@ -545,7 +545,8 @@ void remove_stale_temporaries(const char* path) noexcept {
         const auto pattern = wide(dir + "/" + base + std::string(detail::temporary_infix) + "*");
         if (!pattern) return;
         WIN32_FIND_DATAW entry{};
-        const detail::FindHandle listing = adopt<detail::FindHandle>(::FindFirstFileW(pattern->c_str(), &entry));
+        const detail::FindHandle listing =
+            adopt<detail::FindHandle>(::FindFirstFileW(pattern->c_str(), &entry));
         if (!listing) return;
         do {
             const std::string name = detail::narrow(entry.cFileName);

@@ -1,6 +1,7 @@
 // The Windows side of the small state files several host processes share (platform.h): what names
-// a file whatever the spelling of its path, and reading and rewriting a file through the handle its lock holds. The lock covers one
-// byte far past the end of the file, so reading and writing the data never meet it.
+// a file whatever the spelling of its path, and reading and rewriting a file through the handle its
+// lock holds. The lock covers one byte far past the end of the file, so reading and writing the
+// data never meet it.
 #include <windows.h>
 
 #include <cstdint>

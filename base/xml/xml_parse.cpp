@@ -170,8 +170,8 @@ XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal, std:
         if (state.reason == nullptr && pctx->wellFormed != 0) state.reason = over_limits;
         if (refusal != nullptr) *refusal = state.reason;
         if (where != nullptr && state.line > 0) {
-            *where = "line " + std::to_string(state.line) + ", column " +
-                     std::to_string(state.column);
+            *where =
+                "line " + std::to_string(state.line) + ", column " + std::to_string(state.column);
         }
         doc.reset();
     }

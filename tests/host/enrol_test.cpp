@@ -219,7 +219,8 @@ TEST(HostEnrolment, CreateRequestParameterAndPasswordErrors) {
         EXPECT_EQ(without_detail(session.call("createRequest", "7", c.params)), c.reply);
     }
     enrol(session);
-    EXPECT_EQ(without_detail(session.call("createRequest", "7", create_params("n", "1", "Wrong-Horse-7"))),
+    EXPECT_EQ(without_detail(
+                  session.call("createRequest", "7", create_params("n", "1", "Wrong-Horse-7"))),
               R"({"errorCode":4400,"errorMessage":""})");
     session.expect_clean_exit();
 }
@@ -378,12 +379,12 @@ TEST(HostEnrolment, InsertSavesOnlyToTheKeystoreTheRequestCameFrom) {
         "createRequest", "7",
         create_params("pos-9", "42", password, R"(,"keystoreFilePath":)" + json_quoted(mine)));
     const Issued issued = issue_for(reply_field(create, "p10base64"));
-    EXPECT_EQ(without_detail(session.call(
-                  "insertCredential", "8",
-                  insert_params(reply_field(create, "requestId"), issued,
-                                R"(,"keystoreFilePath":)" + json_quoted(other)))),
-              R"({"errorCode":4015,"errorMessage":"Expected keystoreFilePath )" + mine +
-                  " but got " + other + R"("})");
+    EXPECT_EQ(
+        without_detail(session.call("insertCredential", "8",
+                                    insert_params(reply_field(create, "requestId"), issued,
+                                                  R"(,"keystoreFilePath":)" + json_quoted(other)))),
+        R"({"errorCode":4015,"errorMessage":"Expected keystoreFilePath )" + mine + " but got " +
+            other + R"("})");
     session.expect_clean_exit();
     EXPECT_EQ(read_file(other), other_before);
     EXPECT_FALSE(std::filesystem::exists(mine));
@@ -393,10 +394,10 @@ TEST(HostEnrolment, RequestFileThatCannotBeWrittenFailsTheRequest) {
     HostSession session;
     std::filesystem::create_directories(session.default_dir() + "/request.req");
     session.start();
-    EXPECT_EQ(without_detail(session.call("createRequest", "7",
-                                          create_params("till-01", "51824753556"))),
-              R"({"errorCode":4015,"errorMessage":"Failed to save request - cannot write to )" +
-                  session.default_dir() + R"(/request.req"})");
+    EXPECT_EQ(
+        without_detail(session.call("createRequest", "7", create_params("till-01", "51824753556"))),
+        R"({"errorCode":4015,"errorMessage":"Failed to save request - cannot write to )" +
+            session.default_dir() + R"(/request.req"})");
     session.expect_clean_exit();
 }
 

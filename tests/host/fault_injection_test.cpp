@@ -218,8 +218,9 @@ TEST(HostFaults, AKeystoreReplacedBetweenTwoRequestsIsSeenByTheNextOne) {
         EXPECT_NE(session.call("signData", "10", sign + R"("KRND:12345678901_Desk B"})")
                       .find(R"({"result":")"),
                   std::string::npos);
-        EXPECT_EQ(without_detail(session.call("signData", "10", sign + R"("KRND:12345678901_Desk A"})")),
-                  R"({"errorCode":4404,"errorMessage":"KRND:12345678901_Desk A"})");
+        EXPECT_EQ(
+            without_detail(session.call("signData", "10", sign + R"("KRND:12345678901_Desk A"})")),
+            R"({"errorCode":4404,"errorMessage":"KRND:12345678901_Desk A"})");
         session.expect_clean_exit();
     }
 }

@@ -218,16 +218,18 @@ TEST(HostKeystoreSafety, TextsTheKeystoreCannotHoldAreRefusedBeforeAnythingIsWri
     const char* escapes[] = {R"(\u0001)", R"(\u001f)", R"(\ufffe)", R"(\uffff)"};
     for (const char* escape : escapes) {
         SCOPED_TRACE(escape);
-        EXPECT_EQ(without_detail(session.call("createRequest", "7",
-                               R"({"name1":"till)" + std::string(escape) + R"(","cuv":")" + cuv +
-                                   R"(","password":")" + password + R"("})")),
-                  R"({"errorCode":4000,"errorMessage":"name1 contains characters that cannot )"
-                  R"(be stored"})");
+        EXPECT_EQ(
+            without_detail(session.call("createRequest", "7",
+                                        R"({"name1":"till)" + std::string(escape) + R"(","cuv":")" +
+                                            cuv + R"(","password":")" + password + R"("})")),
+            R"({"errorCode":4000,"errorMessage":"name1 contains characters that cannot )"
+            R"(be stored"})");
         const std::string create = session.call("createRequest", "7", create_params("till-02"));
         const Issued issued = issue_for(reply_field(create, "p10base64"));
-        EXPECT_EQ(without_detail(session.call("insertCredential", "8",
-                               insert_params(reply_field(create, "requestId"), issued,
-                                             R"("Fennwick)" + std::string(escape) + R"(")"))),
+        EXPECT_EQ(without_detail(
+                      session.call("insertCredential", "8",
+                                   insert_params(reply_field(create, "requestId"), issued,
+                                                 R"("Fennwick)" + std::string(escape) + R"(")"))),
                   R"({"errorCode":4000,"errorMessage":"legalName contains characters that )"
                   R"(cannot be stored"})");
         EXPECT_EQ(read_file(session.default_keystore()), before);
@@ -250,7 +252,8 @@ TEST(HostKeystoreSafety, TextsTheKeystoreCannotHoldAreRefusedBeforeAnythingIsWri
     write_file(crafted.default_keystore(), keystore_text(doc));
     const std::string text = read_file(crafted.default_keystore());
     crafted.start();
-    EXPECT_EQ(without_detail(crafted.call("getCredentialCount", "5")), R"({"errorCode":4015,"errorMessage":""})");
+    EXPECT_EQ(without_detail(crafted.call("getCredentialCount", "5")),
+              R"({"errorCode":4015,"errorMessage":""})");
     EXPECT_EQ(without_detail(crafted.call("createRequest", "7", create_params("till-02"))),
               R"({"errorCode":4015,"errorMessage":""})");
     crafted.expect_clean_exit();
@@ -288,7 +291,8 @@ TEST(HostKeystoreSafety, LargeUnknownContentIsKeptWholeOrTheKeystoreIsRefused) {
             const std::string refused =
                 R"({"errorCode":4402,"errorMessage":"Document content exceeds the parser's limits"})";
             EXPECT_EQ(without_detail(session.call("getCredentialCount", "5")), refused);
-            EXPECT_EQ(without_detail(session.call("createRequest", "7", create_params("till-02"))), refused);
+            EXPECT_EQ(without_detail(session.call("createRequest", "7", create_params("till-02"))),
+                      refused);
             EXPECT_EQ(read_file(session.default_keystore()), before);
         }
         session.expect_clean_exit();

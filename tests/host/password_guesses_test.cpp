@@ -3,7 +3,8 @@
 // password and however the path is spelt; a right password ends the series; and a state file that
 // cannot be used leaves each process slowing guesses by itself, never stopping a right password.
 // Waits are judged by their lower bounds only (a loaded machine makes them longer, never shorter);
-// where a test needs to see that no wait was imposed, its bound is far below what the wait would be.
+// where a test needs to see that no wait was imposed, its bound is far below what the wait would
+// be.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,21 +57,25 @@ TEST(PasswordGuesses, FourProcessesGetFewVerdictsOnceFiveWrongOnesCameBefore) {
     session.expect_clean_exit();
 
     // Four tabs guess as fast as the host answers, two by checkPassword and two by signData.
-    const std::string sign = R"({"data":"d","alias":)" + json_quoted(e.alias) +
-                             R"(,"password":"Wrong-Horse-7"})";
+    const std::string sign =
+        R"({"data":"d","alias":)" + json_quoted(e.alias) + R"(,"password":"Wrong-Horse-7"})";
+    constexpr int tab_count = 4;
     std::vector<std::unique_ptr<HostProcess>> tabs;
-    for (int i = 0; i < 4; ++i) tabs.push_back(session.spawn());
+    tabs.reserve(tab_count);
+    for (int i = 0; i < tab_count; ++i) tabs.push_back(session.spawn());
     std::atomic<int> verdicts{0};
     std::atomic<int> other{0};
     const auto end = Clock::now() + 10s;
     std::vector<std::thread> guessing;
-    for (int i = 0; i < 4; ++i) {
+    guessing.reserve(tab_count);
+    for (int i = 0; i < tab_count; ++i) {
         guessing.emplace_back([&, i] {
             const std::string request = i % 2 == 0 ? op_request("checkPassword", "6", wrong_check)
                                                    : op_request("signData", "10", sign);
             while (Clock::now() < end) {
                 tabs[i]->send(request);
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
                 const std::optional<std::string> reply = tabs[i]->receive(std::max(left, 1ms));
                 if (!reply) return;  // still waiting for its turn when the time is up
                 (reply->rfind(R"({"errorCode":4400,)", 0) == 0 ? verdicts : other)++;
@@ -91,9 +96,9 @@ TEST(PasswordGuesses, EveryOperationThatJudgesAPasswordCountsAndWaits) {
     HostSession session;
     session.start();
     const Enrolment e = enrol(session);
-    const std::string created =
-        session.call("createRequest", "7", R"({"name1":"till-02","cuv":"51824753556","password":")" +
-                                               std::string(password) + R"("})");
+    const std::string created = session.call(
+        "createRequest", "7",
+        R"({"name1":"till-02","cuv":"51824753556","password":")" + std::string(password) + R"("})");
     const std::unique_ptr<HostProcess> other = session.spawn();
     for (int i = 0; i < 5; ++i) other->request(op_request("checkPassword", "6", wrong_check));
 
@@ -107,20 +112,22 @@ TEST(PasswordGuesses, EveryOperationThatJudgesAPasswordCountsAndWaits) {
                                 R"(,"password":"Wrong-Horse-7"})");
     });
     EXPECT_GE(insert_took, 1s);
-    EXPECT_EQ(without_detail(inserted), R"({"errorCode":4400,"errorMessage":"KRND:51824753556_till-02"})");
+    EXPECT_EQ(without_detail(inserted),
+              R"({"errorCode":4400,"errorMessage":"KRND:51824753556_till-02"})");
     EXPECT_NE(inserted.find("This verdict waited 1.0 s"), std::string::npos) << inserted;
 
     const auto [sign_took, signed_reply] = timed([&] {
-        return other->request(op_request("signData", "10",
-                                         R"({"data":"d","alias":)" + json_quoted(e.alias) +
-                                             R"(,"password":"Wrong-Horse-7"})"));
+        return other->request(op_request(
+            "signData", "10",
+            R"({"data":"d","alias":)" + json_quoted(e.alias) + R"(,"password":"Wrong-Horse-7"})"));
     });
     EXPECT_GE(sign_took, 2s);
     EXPECT_NE(signed_reply.find("This verdict waited 2.0 s"), std::string::npos) << signed_reply;
 
     const auto [create_took, refused] = timed([&] {
-        return session.call("createRequest", "7",
-                            R"({"name1":"till-03","cuv":"51824753556","password":"Wrong-Horse-7"})");
+        return session.call(
+            "createRequest", "7",
+            R"({"name1":"till-03","cuv":"51824753556","password":"Wrong-Horse-7"})");
     });
     EXPECT_GE(create_took, 4s);
     EXPECT_EQ(without_detail(refused), R"({"errorCode":4400,"errorMessage":""})");
@@ -150,11 +157,11 @@ TEST(PasswordGuesses, EverySpellingOfAKeystoreSharesOneSeriesThatTheRightPasswor
         EXPECT_EQ(without_detail(session.call("checkPassword", "6", with_path(path, wrong_check))),
                   R"({"errorCode":4400,"errorMessage":""})");
     }
-    const auto [sixth, reply] =
-        timed([&] { return session.call("checkPassword", "6", with_path(spellings[1], wrong_check)); });
+    const auto [sixth, reply] = timed(
+        [&] { return session.call("checkPassword", "6", with_path(spellings[1], wrong_check)); });
     EXPECT_GE(sixth, 1s) << reply;
-    const auto [right, accepted] =
-        timed([&] { return session.call("checkPassword", "6", with_path(spellings[2], right_check)); });
+    const auto [right, accepted] = timed(
+        [&] { return session.call("checkPassword", "6", with_path(spellings[2], right_check)); });
     EXPECT_GE(right, 2s);
     EXPECT_EQ(accepted, "{}");
 
@@ -162,7 +169,8 @@ TEST(PasswordGuesses, EverySpellingOfAKeystoreSharesOneSeriesThatTheRightPasswor
     const auto [five, last] = timed([&] {
         std::string r;
         for (int i = 0; i < 5; ++i) {
-            r = session.call("checkPassword", "6", with_path(spellings[i % spellings.size()], wrong_check));
+            r = session.call("checkPassword", "6",
+                             with_path(spellings[i % spellings.size()], wrong_check));
         }
         return r;
     });
@@ -201,7 +209,8 @@ TEST_P(UnusableStateFile, LeavesEachProcessSlowingGuessesAndTheRightPasswordWork
     fault.make(state_file(session));
     session.start();
     for (int i = 0; i < 5; ++i) session.call("checkPassword", "6", wrong_check);
-    const auto [sixth, reply] = timed([&] { return session.call("checkPassword", "6", wrong_check); });
+    const auto [sixth, reply] =
+        timed([&] { return session.call("checkPassword", "6", wrong_check); });
     EXPECT_GE(sixth, 1s);
     EXPECT_EQ(without_detail(reply), R"({"errorCode":4400,"errorMessage":""})");
     EXPECT_EQ(session.call("checkPassword", "6", right_check), "{}");

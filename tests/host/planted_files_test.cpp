@@ -62,39 +62,40 @@ TEST_P(PlantedFile, IsRefusedBeforeAnythingIsWritten) {
     const std::string path = folder + "/" + p.name;
     EXPECT_EQ(without_detail(session.call("createRequest", "7", pair_params(path, "till-01"))),
               R"({"errorCode":4447,"errorMessage":)" + json_quoted("Invalid path " + path) + "}");
-    session.call("insertCredential", "8",
-                 R"({"keystoreFilePath":)" + json_quoted(path) +
-                     R"(,"requestId":"r","p7cbase64":"cA==","legalName":"Acme Pty Ltd\nssh-ed25519 AAAA",)"
-                     R"("sha1FingerPrint":")" + std::string(40, 'A') + R"(","password":")" + password +
-                     R"("})");
+    session.call(
+        "insertCredential", "8",
+        R"({"keystoreFilePath":)" + json_quoted(path) +
+            R"(,"requestId":"r","p7cbase64":"cA==","legalName":"Acme Pty Ltd\nssh-ed25519 AAAA",)"
+            R"("sha1FingerPrint":")" +
+            std::string(40, 'A') + R"(","password":")" + password + R"("})");
     session.expect_clean_exit();
     std::set<std::string> after = entries(session.root());
     // The host's own log, in the settings folder, is the only thing that may appear.
-    std::erase_if(after, [&](const std::string& e) { return e.starts_with(session.default_dir()); });
+    std::erase_if(after,
+                  [&](const std::string& e) { return e.starts_with(session.default_dir()); });
     EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, PlantedFile,
-    ::testing::Values(
-        Planting{"authorized_keys", "authorized_keys", nullptr},
-        Planting{"a batch file", "evil.bat", nullptr},
-        Planting{"a shell start-up file", ".bash_login", nullptr},
-        Planting{"xml before a stream name", "evil.bat:ks.xml", nullptr},
-        Planting{"xml as a folder", "ks.xml/", nullptr},
-        Planting{"a dangling link named xml",
-                 "ks.xml",
-                 [](const std::string& folder) {
-                     fs::create_symlink(fs_path(folder + "/authorized_keys"), fs_path(folder + "/ks.xml"));
-                 },
-                 "a symbolic link"},
-        Planting{"a link named xml to another file",
-                 "ks.xml",
-                 [](const std::string& folder) {
-                     write_file(folder + "/known_hosts", "");
-                     fs::create_symlink(fs_path(folder + "/known_hosts"), fs_path(folder + "/ks.xml"));
-                 },
-                 "a symbolic link"}),
+    ::testing::Values(Planting{"authorized_keys", "authorized_keys", nullptr},
+                      Planting{"a batch file", "evil.bat", nullptr},
+                      Planting{"a shell start-up file", ".bash_login", nullptr},
+                      Planting{"xml before a stream name", "evil.bat:ks.xml", nullptr},
+                      Planting{"xml as a folder", "ks.xml/", nullptr},
+                      Planting{"a dangling link named xml", "ks.xml",
+                               [](const std::string& folder) {
+                                   fs::create_symlink(fs_path(folder + "/authorized_keys"),
+                                                      fs_path(folder + "/ks.xml"));
+                               },
+                               "a symbolic link"},
+                      Planting{"a link named xml to another file", "ks.xml",
+                               [](const std::string& folder) {
+                                   write_file(folder + "/known_hosts", "");
+                                   fs::create_symlink(fs_path(folder + "/known_hosts"),
+                                                      fs_path(folder + "/ks.xml"));
+                               },
+                               "a symbolic link"}),
     [](const ::testing::TestParamInfo<Planting>& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -116,7 +117,8 @@ TEST(PlantedFiles, KeystoresOfAnyLetterCaseAndLinksToThemAreWritten) {
         fs::create_symlink(fs_path(folder + "/SHOP.XML"), fs_path(link));
     }
     enrol(session, EnrolOptions().device("51824753556", "till-02").in(link));
-    EXPECT_EQ(session.call("getCredentialCount", "5", R"({"keystoreFilePath":)" + json_quoted(folder + "/SHOP.XML") + "}"),
+    EXPECT_EQ(session.call("getCredentialCount", "5",
+                           R"({"keystoreFilePath":)" + json_quoted(folder + "/SHOP.XML") + "}"),
               R"({"count":"2"})");
     session.expect_clean_exit();
     if constexpr (!qap::platform::is_windows) {

@@ -210,8 +210,8 @@ TEST(HostQueries, KeystoreFilesThatDoNotLoadAreNeverWritten) {
         without_detail(session.call("getCredentialCount", "5", with_path(folder))),
         R"({"errorCode":4402,"errorMessage":"Failed to load keystore file ')" + folder + R"('"})");
     const std::string reply = session.call("getCredentials", "9", with_path(broken));
-    EXPECT_TRUE(
-        std::regex_match(reply, std::regex(R"(\{"errorCode":(4015|4402),"errorMessage":".*",.*\})")))
+    EXPECT_TRUE(std::regex_match(
+        reply, std::regex(R"(\{"errorCode":(4015|4402),"errorMessage":".*",.*\})")))
         << reply;
 
     for (const std::string& path : {folder, broken}) {

@@ -74,10 +74,11 @@ struct Insert {
 
     std::string members() const {
         std::string out;
-        for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"requestId", request_id},
-                                         {"p7cbase64", p7},
-                                         {"legalName", legal_name},
-                                         {"sha1FingerPrint", fingerprint}}) {
+        for (const auto& [key, value] :
+             {std::pair<const char*, const std::string&>{"requestId", request_id},
+              {"p7cbase64", p7},
+              {"legalName", legal_name},
+              {"sha1FingerPrint", fingerprint}}) {
             if (key != left_out) out += param(key, value);
         }
         return out + extra;
@@ -99,7 +100,8 @@ void enrol_elsewhere(const HostSession& s, const std::string& pwd) {
     const std::string reply = other->request(
         op_request("createRequest", "7", object(create_members("till-09", "42", pwd))));
     Insert i = issued_insert({reply_field(reply, "requestId"), reply_field(reply, "p10base64")});
-    const std::string inserted = other->request(op_request("insertCredential", "8", object(i.members())));
+    const std::string inserted =
+        other->request(op_request("insertCredential", "8", object(i.members())));
     EXPECT_EQ(inserted.rfind(R"({"Crypto_Alias":)", 0), 0u) << inserted;
 }
 
@@ -142,7 +144,7 @@ std::string chain_without_organization(const Pending& p) {
 }
 
 // Five wrong passwords through `wrong`, then the verdict the row is about.
-std::string after_five_wrong(HostSession& s, const std::function<std::string()>& wrong) {
+std::string after_five_wrong(const std::function<std::string()>& wrong) {
     for (int i = 0; i < 5; ++i) wrong();
     return wrong();
 }
@@ -203,17 +205,20 @@ std::map<std::string, RefusalCase> keystore_files() {
         }};
     };
     return {
-        {"keystore.double-slash", {[](HostSession& s) { return count_in(s, folder_of(s) + "//shop.xml"); }}},
-        {"keystore.backslash", {[](HostSession& s) { return count_in(s, "C:\\stores\\shop.xml"); }}},
+        {"keystore.double-slash",
+         {[](HostSession& s) { return count_in(s, folder_of(s) + "//shop.xml"); }}},
+        {"keystore.backslash",
+         {[](HostSession& s) { return count_in(s, "C:\\stores\\shop.xml"); }}},
         {"keystore.folder", {[](HostSession& s) {
              fs::create_directories(fs_path(folder_of(s) + "/shop.xml"));
              return count_in(s, folder_of(s) + "/shop.xml");
          }}},
-        {"keystore.fifo", {[](HostSession& s) {
-                               make_fifo(folder_of(s) + "/pipe.xml");
-                               return count_in(s, folder_of(s) + "/pipe.xml");
-                           },
-                           "a FIFO"}},
+        {"keystore.fifo",
+         {[](HostSession& s) {
+              make_fifo(folder_of(s) + "/pipe.xml");
+              return count_in(s, folder_of(s) + "/pipe.xml");
+          },
+          "a FIFO"}},
         {"keystore.not-xml", file("shop.xml", "<credentialStore>\n  <salt>x</salt>\n  <oops\n")},
         {"keystore.not-a-keystore", file("shop.xml", "<hello/>")},
         {"keystore.entities",
@@ -228,10 +233,10 @@ std::map<std::string, RefusalCase> queries() {
         }};
     };
     return {
-        {"checkPassword.no-password", {[](HostSession& s) { return ask(s, "checkPassword", "6", "{}"); }}},
-        {"checkPassword.empty-password", {[](HostSession& s) {
-             return ask(s, "checkPassword", "6", R"({"password":""})");
-         }}},
+        {"checkPassword.no-password",
+         {[](HostSession& s) { return ask(s, "checkPassword", "6", "{}"); }}},
+        {"checkPassword.empty-password",
+         {[](HostSession& s) { return ask(s, "checkPassword", "6", R"({"password":""})"); }}},
         {"checkPassword.wrong-password", {[](HostSession& s) {
              s.start();
              enrol(s);
@@ -240,9 +245,8 @@ std::map<std::string, RefusalCase> queries() {
         {"checkPassword.wrong-password-waited", {[](HostSession& s) {
              s.start();
              enrol(s);
-             return after_five_wrong(s, [&] {
-                 return s.call("checkPassword", "6", R"({"password":"Wrong-Horse-7"})");
-             });
+             return after_five_wrong(
+                 [&] { return s.call("checkPassword", "6", R"({"password":"Wrong-Horse-7"})"); });
          }}},
         {"checkPassword.weak-password", {[](HostSession& s) {
              return ask(s, "checkPassword", "6", R"({"password":"tooweak"})");
@@ -266,40 +270,41 @@ std::map<std::string, RefusalCase> queries() {
         {"signData.wrong-password-waited", {[](HostSession& s) {
              s.start();
              const Enrolment e = enrol(s);
-             return after_five_wrong(s, [&] {
-                 return s.call("signData", "10", sign_params(e.alias, "Wrong-Horse-7"));
-             });
+             return after_five_wrong(
+                 [&] { return s.call("signData", "10", sign_params(e.alias, "Wrong-Horse-7")); });
          }}},
     };
 }
 
 std::map<std::string, RefusalCase> creating() {
     auto with = [](std::string members) {
-        return RefusalCase{[members = std::move(members)](HostSession& s) { return create(s, members); }};
+        return RefusalCase{
+            [members = std::move(members)](HostSession& s) { return create(s, members); }};
     };
     auto at = [](std::string name) {
         return RefusalCase{[name = std::move(name)](HostSession& s) {
-            return create(s, param("keystoreFilePath", folder_of(s) + "/" + name) + create_members());
+            return create(s,
+                          param("keystoreFilePath", folder_of(s) + "/" + name) + create_members());
         }};
     };
     return {
         {"createRequest.not-xml", at("evil.bat")},
         {"createRequest.stream-name", at("evil.bat:shop.xml")},
-        {"createRequest.dangling-link", {[](HostSession& s) {
-                                             make_link(folder_of(s) + "/shop.xml",
-                                                       folder_of(s) + "/authorized_keys");
-                                             return create(s, param("keystoreFilePath", folder_of(s) + "/shop.xml") +
-                                                                  create_members());
-                                         },
-                                         "a symbolic link"}},
-        {"createRequest.link-to-other-name", {[](HostSession& s) {
-                                                  write_file(folder_of(s) + "/notes.txt", "");
-                                                  make_link(folder_of(s) + "/shop.xml",
-                                                            folder_of(s) + "/notes.txt");
-                                                  return create(s, param("keystoreFilePath", folder_of(s) + "/shop.xml") +
-                                                                       create_members());
-                                              },
-                                              "a symbolic link"}},
+        {"createRequest.dangling-link",
+         {[](HostSession& s) {
+              make_link(folder_of(s) + "/shop.xml", folder_of(s) + "/authorized_keys");
+              return create(
+                  s, param("keystoreFilePath", folder_of(s) + "/shop.xml") + create_members());
+          },
+          "a symbolic link"}},
+        {"createRequest.link-to-other-name",
+         {[](HostSession& s) {
+              write_file(folder_of(s) + "/notes.txt", "");
+              make_link(folder_of(s) + "/shop.xml", folder_of(s) + "/notes.txt");
+              return create(
+                  s, param("keystoreFilePath", folder_of(s) + "/shop.xml") + create_members());
+          },
+          "a symbolic link"}},
         {"createRequest.no-name1", with(param("cuv", "1") + param("password", "p"))},
         {"createRequest.no-cuv", with(param("name1", "n") + param("password", "p"))},
         {"createRequest.no-password", with(param("name1", "n") + param("cuv", "1"))},
@@ -362,23 +367,34 @@ std::map<std::string, RefusalCase> inserting() {
         {"insertCredential.no-p7cbase64", without("p7cbase64")},
         {"insertCredential.no-legalName", without("legalName")},
         {"insertCredential.no-sha1FingerPrint", without("sha1FingerPrint")},
-        {"insertCredential.empty-requestId", insert_case([](Insert& i, const Pending&) { i.request_id.clear(); })},
-        {"insertCredential.empty-p7cbase64", insert_case([](Insert& i, const Pending&) { i.p7.clear(); })},
-        {"insertCredential.empty-legalName", insert_case([](Insert& i, const Pending&) { i.legal_name.clear(); })},
-        {"insertCredential.empty-sha1FingerPrint", insert_case([](Insert& i, const Pending&) { i.fingerprint.clear(); })},
-        {"insertCredential.fingerprint-length", insert_case([](Insert& i, const Pending&) { i.fingerprint.pop_back(); })},
+        {"insertCredential.empty-requestId",
+         insert_case([](Insert& i, const Pending&) { i.request_id.clear(); })},
+        {"insertCredential.empty-p7cbase64",
+         insert_case([](Insert& i, const Pending&) { i.p7.clear(); })},
+        {"insertCredential.empty-legalName",
+         insert_case([](Insert& i, const Pending&) { i.legal_name.clear(); })},
+        {"insertCredential.empty-sha1FingerPrint",
+         insert_case([](Insert& i, const Pending&) { i.fingerprint.clear(); })},
+        {"insertCredential.fingerprint-length",
+         insert_case([](Insert& i, const Pending&) { i.fingerprint.pop_back(); })},
         {"insertCredential.fingerprint-separators", insert_case([](Insert& i, const Pending&) {
              i.fingerprint = i.fingerprint.substr(0, 2) + ":" + i.fingerprint.substr(3);
          })},
         {"insertCredential.legalName-line-break", insert_case([](Insert& i, const Pending&) {
              i.legal_name = "Acme Pty Ltd\nssh-ed25519 AAAA";
          })},
-        {"insertCredential.requestId-line-break", insert_case([](Insert& i, const Pending&) { i.request_id += "\n"; })},
-        {"insertCredential.unstorable", insert_case([](Insert& i, const Pending&) { i.legal_name = "Acme\x01"; })},
-        {"insertCredential.other-request-id", insert_case([](Insert& i, const Pending&) { i.request_id = "other-id"; })},
-        {"insertCredential.chain-not-base64", insert_case([](Insert& i, const Pending&) { i.p7 = "!!!!"; })},
-        {"insertCredential.chain-not-pkcs7", insert_case([](Insert& i, const Pending&) { i.p7 = b64("not a chain"); })},
-        {"insertCredential.chain-empty", insert_case([](Insert& i, const Pending&) { i.p7 = b64(pkcs7_der({})); })},
+        {"insertCredential.requestId-line-break",
+         insert_case([](Insert& i, const Pending&) { i.request_id += "\n"; })},
+        {"insertCredential.unstorable",
+         insert_case([](Insert& i, const Pending&) { i.legal_name = "Acme\x01"; })},
+        {"insertCredential.other-request-id",
+         insert_case([](Insert& i, const Pending&) { i.request_id = "other-id"; })},
+        {"insertCredential.chain-not-base64",
+         insert_case([](Insert& i, const Pending&) { i.p7 = "!!!!"; })},
+        {"insertCredential.chain-not-pkcs7",
+         insert_case([](Insert& i, const Pending&) { i.p7 = b64("not a chain"); })},
+        {"insertCredential.chain-empty",
+         insert_case([](Insert& i, const Pending&) { i.p7 = b64(pkcs7_der({})); })},
         {"insertCredential.leaf-not-first", insert_case([](Insert& i, const Pending& p) {
              const X509Ptr leaf = decoded_request_cert(p);
              const TestPki& pki = TestPki::get();
@@ -387,20 +403,20 @@ std::map<std::string, RefusalCase> inserting() {
         {"insertCredential.other-key", insert_case([](Insert& i, const Pending&) {
              i.p7 = issue_for(b64(make_request(cached_key(1), "till-02", "42"))).p7_b64;
          })},
-        {"insertCredential.no-organization", insert_case([](Insert& i, const Pending& p) {
-             i.p7 = chain_without_organization(p);
-         })},
+        {"insertCredential.no-organization",
+         insert_case([](Insert& i, const Pending& p) { i.p7 = chain_without_organization(p); })},
         {"insertCredential.keystore-locked", {[](HostSession& s) {
              const Pending p = request(s);
              return while_locked(s, [&] { return insert(s, issued_insert(p)); });
          }}},
-        {"insertCredential.keystore-unwritable", {[](HostSession& s) {
-                                                      const Pending p = request(s);
-                                                      const Insert i = issued_insert(p);
-                                                      limit_file_size(s.host().pid(), 1024);
-                                                      return insert(s, i);
-                                                  },
-                                                  "a file size limit"}},
+        {"insertCredential.keystore-unwritable",
+         {[](HostSession& s) {
+              const Pending p = request(s);
+              const Insert i = issued_insert(p);
+              limit_file_size(s.host().pid(), 1024);
+              return insert(s, i);
+          },
+          "a file size limit"}},
         {"insertCredential.changed-by-another-process", {[](HostSession& s) {
              const Pending p = request(s, true);
              enrol_elsewhere(s, "Other-Horse-8");
@@ -415,7 +431,7 @@ std::map<std::string, RefusalCase> inserting() {
 }  // namespace
 
 std::string folder_of(const HostSession& session) {
-    const std::string folder = path_text(session.root()) + "/stores";
+    std::string folder = path_text(session.root()) + "/stores";
     fs::create_directories(fs_path(folder));
     return folder;
 }

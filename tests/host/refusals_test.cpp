@@ -28,7 +28,8 @@ struct Row {
 // | id | code | `"message"` | `detail` |
 std::vector<Row> documented_rows() {
     std::ifstream doc(QAP_OPERATIONS_DOC);
-    const std::regex row(R"re(^\| ([A-Za-z]+\.[A-Za-z0-9-]+) \| (-?[0-9]+|"-?[0-9]+") \| `"(.*)"` \| `(.*)` \|$)re");
+    const std::regex row(
+        R"re(^\| ([A-Za-z]+\.[A-Za-z0-9-]+) \| (-?[0-9]+|"-?[0-9]+") \| `"(.*)"` \| `(.*)` \|$)re");
     std::vector<Row> rows;
     int n = 0;
     for (std::string line; std::getline(doc, line);) {
@@ -49,7 +50,8 @@ const std::vector<Row>& rows() {
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
@@ -69,7 +71,8 @@ TEST_P(DocumentedRefusal, IsTheHostsReply) {
     const auto found = refusal_cases().find(row.id);
     ASSERT_NE(found, refusal_cases().end()) << "no case brings about the documented refusal";
     if constexpr (qap::platform::is_windows) {
-        if (*found->second.posix_only != '\0') GTEST_SKIP() << "POSIX only: " << found->second.posix_only;
+        if (*found->second.posix_only != '\0')
+            GTEST_SKIP() << "POSIX only: " << found->second.posix_only;
     }
     HostSession session;
     const std::string reply = found->second.run(session);
