@@ -160,8 +160,11 @@ void store_credential(HostState& s, const char* name, const char* path,
     qap::KeystorePtr current;
     qape_ks_create(ctx, qap::out(current), now.get(), nullptr);
     const char* password = pending.password.c_str();
-    const int code =
-        qap::trap(ctx, [&] { judge_keystore_password(s, name, current.get(), password); });
+    // Not a guess to slow: createRequest judged this password on the keystore it found (counted
+    // when it held credentials; when it was empty, another process has filled it since, which a
+    // page cannot repeat at will). A wait here would also hold the change lock every other save
+    // needs.
+    const int code = qap::trap(ctx, [&] { qape_ks_checkcorrectpwd(ctx, current.get(), password); });
     if (code != 0) {
         qap::raise_over(ctx, mod, name, __LINE__, code,
                         "The keystore was changed by another process and the password does not "
