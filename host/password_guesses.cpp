@@ -176,8 +176,9 @@ GuessLimiter::Ticket GuessLimiter::begin(qap_Log* log, const std::string& identi
     if (!shared) series = counted(local_[identity], now);
     local_[identity] = series;
     Ticket ticket{identity, series.attempts, milliseconds{0}};
-    if (series.attempts > free_attempts)
+    if (series.attempts > free_attempts) {
         ticket.wait = milliseconds{std::max<std::int64_t>(series.next - now, 0)};
+    }
     return ticket;
 }
 

@@ -120,10 +120,11 @@ TEST(Raise, ACauseIsTheInnermostReasonUntilACallerRaisesOverIt) {
     const qap_Err* head = qap_ctx_err(ctx.get());
     EXPECT_STREQ(qap_err_msg(head), "the message");
     EXPECT_EQ(qap::innermost_cause(head), "the reason");
+    const std::string b64_line =
+        "qapbase.xml._decode: 11007 (QAP_ERR_B64: Failed to decode from or encode to base64): ";
     EXPECT_EQ(error_lines(ctx.log_text()),
               (std::vector<std::string>{
-                  "qapbase.xml._decode: 11007 (QAP_ERR_B64: Failed to decode from or encode to "
-                  "base64): ",
+                  b64_line,
                   "qapbase.xml._load: 11018 (QAP_ERR_XMLPARSE: Invalid XML): line 3",
                   "qapbase.xml._load: 11018 (QAP_ERR_XMLPARSE: Invalid XML): ",
                   "qaplyx.ks._check: 12001 (: ): the reason",
