@@ -22,6 +22,7 @@ qap::host::HostState& host_session() {
 
 bool host_may_run(const char* text) {
     trim_host_log();
+    forget_password_guesses();
     return request_allowed(text) && std::strstr(text, "run_operation_debug") == nullptr;
 }
 

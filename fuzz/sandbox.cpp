@@ -119,6 +119,12 @@ void enter_sandbox(int* argc, char*** argv) {
     if (::chdir(work.c_str()) != 0) fail("cannot enter %s", work.c_str());
 }
 
+void forget_password_guesses() {
+    if (sandbox.empty()) return;
+    std::error_code ec;
+    fs::remove(fs::path(sandbox) / "appdata" / "QAPDUN" / "password-guesses", ec);
+}
+
 void trim_host_log() {
     if (sandbox.empty()) return;
     std::error_code ec;

@@ -25,6 +25,9 @@ inline constexpr const char* request_id = "0f8e2c1a-5b7d-4e90-a3c6-7d2b9e4f1a08"
 void enter_sandbox(int* argc, char*** argv);
 // Empties the host's log in the sandbox once it has grown past a limit.
 void trim_host_log();
+// Forgets the wrong passwords given so far: the host slows a series of them with waits of up to
+// 30 s, which would leave a fuzzer that guesses a few times waiting instead of exploring.
+void forget_password_guesses();
 // The sandbox's absolute path; enter_sandbox must have run.
 const std::string& sandbox_dir();
 

@@ -40,18 +40,42 @@ std::optional<std::string> render(const json_t* value) {
     return std::string(text.get());
 }
 
+// An error reply: the code, the message, and in plain words why, when there is a reason to give.
+std::optional<std::string> error_reply(json_t* code, const char* message,
+                                       const std::string& detail) {
+    qap::JsonPtr reply(json_object());
+    json_object_set_new(reply.get(), "errorCode", code);
+    add_text(reply.get(), "errorMessage", message);
+    if (!detail.empty()) add_text(reply.get(), "errorDetail", detail);
+    return render(reply.get());
+}
+
+std::string fixed_rejection(const char* message, const char* detail) {
+    return error_reply(json_integer(QAP_EXT_ERR_MALFORMED_REQUEST), message, detail).value_or("{}");
+}
+
 // The fixed reply for a text that is not a request at all, or none; `run` receives the length of
 // its leading printable part.
 std::optional<std::string> rejection(const char* text, std::size_t& run) {
     run = 0;
-    if (text == nullptr) return R"({"errorCode":4446,"errorMessage":"Argument is null"})";
-    if (*text == '\0') return R"({"errorCode":4446,"errorMessage":"Argument is 0 length"})";
+    if (text == nullptr) {
+        return fixed_rejection("Argument is null", "The host received no request text.");
+    }
+    if (*text == '\0') {
+        return fixed_rejection("Argument is 0 length",
+                               "The request is empty: send one JSON object with the members "
+                               "\"operation\" and \"params\".");
+    }
     while (text[run] >= ' ' && text[run] <= '~') ++run;
     if (run >= max_request_size) {
-        return R"({"errorCode":4446,"errorMessage":"Argument exceeds maximum allowable size of 20KB"})";
+        return fixed_rejection("Argument exceeds maximum allowable size of 20KB",
+                               "A request must be shorter than 20000 characters.");
     }
     if (text[run] != '\0') {
-        return R"({"errorCode":4446,"errorMessage":"Argument contains invalid characters"})";
+        return fixed_rejection("Argument contains invalid characters",
+                               "A request may hold only printable ASCII characters (blank to "
+                               "tilde): no tab, line break or character above 126. Write others "
+                               "as \\u escapes inside JSON strings.");
     }
     return std::nullopt;
 }
@@ -75,14 +99,29 @@ void fill_operations(HostState& s) {
 // Parsing the request.
 
 void op_extractX(qap_Ctx* ctx, const char* text, std::string& name, std::string& id) {
-    const qap::JsonPtr operation = load_params("op_extractX", ctx, text);
+    const qap::JsonPtr operation =
+        load_params("op_extractX", ctx, text,
+                    "The request's \"operation\" must be a JSON object with the string members "
+                    "\"name\" and \"id\".");
+    for (const char* key : {"name", "id"}) {
+        if (!json_is_string(json_object_get(operation.get(), key))) {
+            qap::raise_because(ctx, mod, "op_extractX", __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT, key,
+                               std::string("The request's \"operation\" needs the member \"") +
+                                   key +
+                                   "\" as a JSON string: the operation's name and its number, "
+                                   "e.g. {\"name\":\"getCredentialCount\",\"id\":\"5\"}.");
+        }
+    }
     name = get_param("op_extractX", ctx, operation.get(), "name", PARAM_REQUIRED);
     id = get_param("op_extractX", ctx, operation.get(), "id", PARAM_REQUIRED);
 }
 
 void op_extract(qap_Ctx* ctx, const char* text, std::string& name, std::string& id,
                 std::optional<qap::Secret>& params) {
-    const qap::JsonPtr request = load_params("op_extract", ctx, text);
+    const qap::JsonPtr request =
+        load_params("op_extract", ctx, text,
+                    "The request must be one JSON object with the members \"operation\" and "
+                    "\"params\".");
     const std::optional<qap::Secret> operation = get_json_dump(request.get(), "operation");
     op_extractX(ctx, operation ? operation->c_str() : nullptr, name, id);
     params = get_json_dump(request.get(), "params");
@@ -147,8 +186,8 @@ void report_start_failure(qap_Ctx* ctx, int code) {
 }
 
 // Starts the libraries, the host's modules and its settings; returns 0, or the code of the step
-// that failed after stopping what had started.
-int start_up(HostState& s, const char* text) {
+// that failed after stopping what had started, with its reason in `why`.
+int start_up(HostState& s, const char* text, std::string& why) {
     fill_operations(s);
     qap_si_set(si_organisation, si_product, version, build_text, source_revision);
     qap_ctx_create(qap::out(s.g_ctx));
@@ -170,6 +209,9 @@ int start_up(HostState& s, const char* text) {
     }
     if (code != 0) {
         report_start_failure(ctx, code);
+        why = qap::innermost_cause(qap_ctx_err(ctx));
+        if (why.empty())
+            why = "The host's libraries could not be started (code " + std::to_string(code) + ").";
         tear_down(s, started);
         return code;
     }
@@ -184,29 +226,32 @@ std::optional<std::string> boot_refusal(HostState& s, const char* text) {
         case Boot::running:
             return std::nullopt;
         case Boot::stopped:
-            return init_failure_reply(-1);
+            return init_failure_reply(
+                -1,
+                "The host's libraries are not running in this process: their start failed "
+                "or \"destroy\" stopped them. Open a new port to start a new host.");
         case Boot::not_started:
             break;
     }
-    const int code = start_up(s, text);
-    if (code != 0) return init_failure_reply(code);
+    std::string why;
+    const int code = start_up(s, text, why);
+    if (code != 0) return init_failure_reply(code, why);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> get_error_json(const qap_Err* err,
-                                          const std::optional<std::string>& detail) {
-    qap::JsonPtr reply(json_object());
-    json_object_set_new(reply.get(), "errorCode",
-                        json_integer(convert_lyx_error(qap_err_code(err))));
-    add_text(reply.get(), "errorMessage", qap_err_msg(err) != nullptr ? qap_err_msg(err) : "");
-    if (detail) add_text(reply.get(), "errorDetail", *detail);
-    return render(reply.get());
+std::optional<std::string> get_error_json(const qap_Err* err) {
+    return error_reply(json_integer(convert_lyx_error(qap_err_code(err))),
+                       qap_err_msg(err) != nullptr ? qap_err_msg(err) : "",
+                       qap::innermost_cause(err));
 }
 
-std::string init_failure_reply(int code) {
-    return sformat(R"({"errorCode":"%d","errorMessage":"Failed to initialise library"})", code);
+std::string init_failure_reply(int code, const std::string& detail) {
+    // Unlike every other error reply, the code is a JSON string here.
+    return error_reply(json_string(std::to_string(code).c_str()), "Failed to initialise library",
+                       detail)
+        .value_or("{}");
 }
 
 void run_op_init(HostState& s, const char* text, int& op, JsonPtr& params) {
@@ -215,21 +260,30 @@ void run_op_init(HostState& s, const char* text, int& op, JsonPtr& params) {
     std::string id;
     std::optional<qap::Secret> params_text;
     op_extract(ctx, text, name, id, params_text);
-    params = load_params("run_op_init", ctx, params_text ? params_text->c_str() : nullptr);
+    params = load_params("run_op_init", ctx, params_text ? params_text->c_str() : nullptr,
+                         "The request's \"params\" must be a JSON object (it may be empty: {}).");
     op = leading_number(id);
     if (op < 0 || op >= operation_slots) {
-        qap::raise(ctx, mod, "run_op_init", __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                   "Invalid op_id " + id);
+        qap::raise_because(ctx, mod, "run_op_init", __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           "Invalid op_id " + id,
+                           "The operation id \"" + id +
+                               "\" is not a number from 0 to 25; send the number of the "
+                               "operation as a string, e.g. \"5\" for getCredentialCount.");
     }
     const char* opname = opname_of(s, op);
     if (opname == nullptr) {
-        qap::raise(ctx, mod, "run_op_init", __LINE__, QAP_EXT_ERR_UNSUPPORTED_OPERATION,
-                   "Unsupported op_id " + id);
+        qap::raise_because(ctx, mod, "run_op_init", __LINE__, QAP_EXT_ERR_UNSUPPORTED_OPERATION,
+                           "Unsupported op_id " + id,
+                           "No operation has the number " + std::to_string(op) +
+                               "; the operations are 0, 1, 5 to 10, 15 and 21.");
     }
     if (!str_same(name.c_str(), opname)) {
-        qap::raise(ctx, mod, "run_op_init", __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                   sformat("Mismatched opname=%s; operations[%s].opname=%s", name.c_str(),
-                           id.c_str(), opname));
+        qap::raise_because(ctx, mod, "run_op_init", __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           sformat("Mismatched opname=%s; operations[%s].opname=%s", name.c_str(),
+                                   id.c_str(), opname),
+                           sformat("Operation %d is \"%s\", not \"%s\"; send the name and the "
+                                   "id of the same operation.",
+                                   op, opname, name.c_str()));
     }
 }
 
@@ -238,7 +292,6 @@ int run_op(HostState& s, bool debug, const char* text) {
     qap::JsonPtr result(json_object());
     qap::JsonPtr params;
     int op = -1;
-    s.error_detail.reset();
     const int code = qap::guard(ctx, mod, "run_op", [&] {
         mod.msg(log_of(s), QAP_LOG_DEBUG, "run_op", "%s", masked_request(text).c_str());
         run_op_init(s, text, op, params);
@@ -248,7 +301,7 @@ int run_op(HostState& s, bool debug, const char* text) {
     });
     if (code != 0) {
         const qap_Err* err = qap_ctx_err(ctx);
-        s.g_result = err != nullptr ? get_error_json(err, s.error_detail)
+        s.g_result = err != nullptr ? get_error_json(err)
                                     : sformat(R"({"errorCode":%d,"errorMessage":""})",
                                               convert_lyx_error(code));
         mod.msg(log_of(s), QAP_LOG_ERR, "run_op", "error=%s",

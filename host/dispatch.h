@@ -23,12 +23,11 @@ int run_op(HostState& state, bool debug, const char* text);
 // Parses and checks a request; `op` is set as soon as the id is read, before it is checked.
 void run_op_init(HostState& state, const char* text, int& op, JsonPtr& params);
 
-// The reply for an error record, with `detail` as its "errorDetail" when present; absent when it
-// cannot be rendered.
-std::optional<std::string> get_error_json(const qap_Err* err,
-                                          const std::optional<std::string>& detail = std::nullopt);
+// The reply for an error record, with the innermost cause its chain records as "errorDetail";
+// absent when it cannot be rendered.
+std::optional<std::string> get_error_json(const qap_Err* err);
 
-// The start-up failure reply; its code is a JSON string.
-std::string init_failure_reply(int code);
+// The start-up failure reply, with the reason for it; its code is a JSON string.
+std::string init_failure_reply(int code, const std::string& detail);
 
 }  // namespace qap::host

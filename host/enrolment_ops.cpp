@@ -36,18 +36,43 @@ constexpr std::size_t max_name1 = 60;
 // A text that goes into the keystore document must come back from it unchanged: a character the
 // document cannot hold would be lost on the way and the stored credential would fail its integrity
 // check for good. JSON can carry such characters as escapes (\u0001, \ufffe) in a printable
-// request.
-void check_storable(HostState& s, const char* name, const char* key, const char* value) {
-    if (value != nullptr && !qap::xml_storable(value)) {
-        invalid_argument(s, name,
-                         (std::string(key) + " contains characters that cannot be stored").c_str());
+// request. A one-line value must also stay one line wherever it is written out line by line (the
+// request file, a file another program reads): it holds no line break.
+void check_storable(HostState& s, const char* name, const char* key, const char* value,
+                    bool one_line) {
+    if (value == nullptr) return;
+    if (one_line && std::strpbrk(value, "\r\n") != nullptr) {
+        invalid_argument(s, name, std::string(key) + " contains a line break",
+                         std::string("The parameter \"") + key +
+                             "\" holds a line break (CR or LF); it is a one-line value: send it "
+                             "without line breaks.");
     }
+    if (!qap::xml_storable(value)) {
+        invalid_argument(s, name, std::string(key) + " contains characters that cannot be stored",
+                         std::string("The parameter \"") + key +
+                             "\" holds a character that an XML document cannot store (a control "
+                             "character, or U+FFFE or U+FFFF); send it without.");
+    }
+}
+
+// The fingerprint of the issued certificate as the issuing service gives it: 40 hexadecimal digits.
+void check_fingerprint(HostState& s, const char* name, const char* fingerprint) {
+    constexpr std::size_t digits = 40;
+    const std::size_t n = std::strlen(fingerprint);
+    const bool hex = std::strspn(fingerprint, "0123456789abcdefABCDEF") == n;
+    if (n == digits && hex) return;
+    invalid_argument(s, name, "fingerprint",
+                     "The parameter \"sha1FingerPrint\" must be the SHA-1 fingerprint of the "
+                     "issued certificate as 40 hexadecimal digits (0-9, A-F in either case) "
+                     "without separators; it " +
+                         (hex ? "has " + std::to_string(n) + " digits."
+                              : std::string("holds other characters.")));
 }
 
 // Writes the request file of the pending request and returns its path. The name is chosen and the
 // file made while the keystore's change lock is held, so that two processes never pick the same
 // name; the file is new, owner-only and whole, and stays locked while the pair lives.
-std::string write_request_file(HostState& s, const char* path) {
+std::string write_request_file(HostState& s, const char* path, PendingRequest& pending) {
     static constexpr const char* fn = "writeCryptoFiles";
     qap_Ctx* ctx = ctx_of(s);
     std::string lines;
@@ -59,11 +84,18 @@ std::string write_request_file(HostState& s, const char* path) {
     const std::string failure = "Failed to save request - cannot write to ";
     const KeystoreChange change(fn, ctx, keystore_path(path), failure + getRequestFileName(path));
     const std::optional<std::string> file = free_request_file_name(path);
-    PendingRequest& pending = *s.pending;
-    if (!file || qap::platform::create_private_file(file->c_str(), lines, &pending.file_lock) !=
-                     qap::platform::WriteResult::ok) {
-        qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_FILEWRITE,
-                   failure + file.value_or(getRequestFileName(path)));
+    if (!file) {
+        qap::raise_because(ctx, mod, fn, __LINE__, QAP_ERR_FILEWRITE,
+                           failure + getRequestFileName(path),
+                           "Every request file name beside the keystore is held by a request "
+                           "under way in another host process.");
+    }
+    if (qap::platform::create_private_file(file->c_str(), lines, &pending.file_lock) !=
+        qap::platform::WriteResult::ok) {
+        qap::raise_because(ctx, mod, fn, __LINE__, QAP_ERR_FILEWRITE, failure + *file,
+                           "The request file " + *file +
+                               " cannot be written: the keystore's folder must exist and be "
+                               "writable.");
     }
     pending.file = *file;
     return *file;
@@ -90,18 +122,22 @@ void generateCryptoFiles(HostState& s, const char* path, const char* password, j
     reload(s, path);
     s.g_cr = qap_ks_credential(s.g_ks.get(), alias.c_str());
     if (s.g_cr == nullptr) {
-        qap::raise(ctx, mod, fn, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias);
+        qap::raise_because(
+            ctx, mod, fn, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
+            "The credential " + alias + " is not in the keystore read back after the save.");
     }
     qap::StringPtr p12;
-    qape_cr_p12(ctx, s.g_cr, qap::out(p12), password);
-    if (!p12)
-        qap::raise(ctx, mod, fn, __LINE__, QAP_EXT_ERR_OPERATION_FAILED, "Failed to retrieve P12");
+    judge_password(s, fn, [&] { qape_cr_p12(ctx, s.g_cr, qap::out(p12), password); });
+    if (!p12) {
+        qap::raise_because(ctx, mod, fn, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           "Failed to retrieve P12", "No PKCS#12 export could be made.");
+    }
     write_export(s, result, "Crypto_P12", export_file_name(path, alias.c_str(), ".p12"), p12.get());
     qap::StringPtr chain;
     qap_cr_chain(ctx, s.g_cr, qap::out(chain));
     if (!chain) {
-        qap::raise(ctx, mod, fn, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                   "Failed to retrieve chain");
+        qap::raise_because(ctx, mod, fn, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           "Failed to retrieve chain", "The credential's chain could not be read.");
     }
     write_export(s, result, "Crypto_P7", export_file_name(path, alias.c_str(), ".p7b"),
                  chain.get());
@@ -127,11 +163,18 @@ void store_credential(HostState& s, const char* name, const char* path,
     qap::KeystorePtr current;
     qape_ks_load(ctx, qap::out(current), std::move(now), nullptr);
     const char* password = pending.password.c_str();
+    // Not a guess to slow: createRequest judged this password on the keystore it found (counted
+    // when it held credentials; when it was empty, another process has filled it since, which a
+    // page cannot repeat at will). A wait here would also hold the change lock every other save
+    // needs.
     const int code = qap::trap(ctx, [&] { qape_ks_checkcorrectpwd(ctx, current.get(), password); });
     if (code != 0) {
-        qap::raise(ctx, mod, name, __LINE__, code,
-                   "The keystore was changed by another process and the password does not open "
-                   "it");
+        qap::raise_over(ctx, mod, name, __LINE__, code,
+                        "The keystore was changed by another process and the password does not "
+                        "open it",
+                        "Another process saved the keystore " + file +
+                            " after createRequest, and the password createRequest was given "
+                            "does not open it now; start again with createRequest.");
     }
     // Saving the loaded keystore writes the completed credential into its document, from where
     // it is copied; the text itself is not kept.
@@ -155,22 +198,34 @@ void createRequest(HostState& s, const json_t* params, json_t* result, const cha
     // A request this process made before ends here, whatever becomes of this one.
     s.pending.reset();
     const char* path = keystore_param(s, params, name);
+    throw_on_bad_keystore_name(name, ctx, path);
     const char* name1 = get_param(name, ctx, params, "name1", PARAM_REQUIRED);
     const char* cuv = get_param(name, ctx, params, "cuv", PARAM_REQUIRED);
     const char* password = get_param(name, ctx, params, "password", PARAM_REQUIRED);
-    if (*password == '\0') invalid_argument(s, name, "pwd");
-    if (*name1 == '\0') invalid_argument(s, name, "name");
-    if (*cuv == '\0') invalid_argument(s, name, "cuv");
-    if (std::strlen(cuv) > max_cuv) invalid_argument(s, name, "cuv exceeded maximum length of 20");
-    if (std::strlen(name1) > max_name1) {
-        invalid_argument(s, name, "name exceeded maximum length of 60");
+    // Not part of a device credential, but a text the caller may send along all the same.
+    const char* name2 = get_param(name, ctx, params, "name2", PARAM_OPTIONAL);
+    require_text(s, name, password, "pwd", "password",
+                 "the keystore password (for a keystore without credentials, its new password)");
+    require_text(s, name, name1, "name", "name1", "the device name, at most 60 characters");
+    require_text(s, name, cuv, "cuv", "cuv",
+                 "the business registration number, at most 20 characters");
+    if (std::strlen(cuv) > max_cuv) {
+        invalid_argument(s, name, "cuv exceeded maximum length of 20",
+                         "The parameter \"cuv\" has " + std::to_string(std::strlen(cuv)) +
+                             " characters; at most 20 are accepted.");
     }
-    check_storable(s, name, "name1", name1);
-    check_storable(s, name, "cuv", cuv);
+    if (std::strlen(name1) > max_name1) {
+        invalid_argument(s, name, "name exceeded maximum length of 60",
+                         "The parameter \"name1\" has " + std::to_string(std::strlen(name1)) +
+                             " characters; at most 60 are accepted.");
+    }
+    check_storable(s, name, "name1", name1, true);
+    check_storable(s, name, "name2", name2, true);
+    check_storable(s, name, "cuv", cuv, true);
     std::optional<std::string> source;
     s.g_ks_path = reload_g_ks(ctx, s.g_ks, s.g_cr, s.g_crs, false, path, &source);
     qap_Keystore* ks = s.g_ks.get();
-    qape_ks_checkcorrectpwd(ctx, ks, password);
+    judge_keystore_password(s, name, ks, password);
     qap_KsProperties* props = qap_ks_properties(ks);
     qap_ksprop_RenewalOverrideUri_Set(props, norenew_address);
     qap_ksprop_var_set(props, "keylen", "2");
@@ -186,55 +241,80 @@ void createRequest(HostState& s, const json_t* params, json_t* result, const cha
 
     const std::optional<std::string> request_id = qap_new_pseudo_guid(ctx);
     if (!request_id) {
-        qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                   "Failed to create request id");
+        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           "Failed to create request id", "No request id could be made.");
     }
     qape_cr_request_generate(ctx, s.g_cr, password, request_id->c_str());
-    s.pending.emplace();
-    s.pending->password = qap::Secret(password);
-    s.pending->source = std::move(source);
+    // The pair is under way only once its request file holds a copy of the new key: a request
+    // whose file could not be written leaves nothing for an insert to complete (and no insert
+    // makes the folders the request could not be written to).
+    PendingRequest pending;
+    pending.password = qap::Secret(password);
+    pending.source = std::move(source);
+    const std::string file = write_request_file(s, path, pending);
+    s.pending.emplace(std::move(pending));
     add_text(result, "requestId", *request_id);
     add_text(result, "p10base64", qap_cr_b64p10(s.g_cr));
-    add_text(result, "Crypto_Request", write_request_file(s, path));
+    add_text(result, "Crypto_Request", file);
 }
 
 void insertCredential(HostState& s, const json_t* params, json_t* result, const char* name) {
     qap_Ctx* ctx = ctx_of(s);
     if (s.prev_op != create_request_op) {
         const char* previous = opname_of(s, s.prev_op);
-        qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                   sformat("Expected previous operation %s but got %s", "createRequest",
-                           previous != nullptr ? previous : "none"));
+        const std::string got = previous != nullptr ? previous : "none";
+        qap::raise_because(
+            ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+            "Expected previous operation createRequest but got " + got,
+            "insertCredential must be the request right after createRequest, on the same port "
+            "(connectNative): the previous request of this host process was " +
+                (previous != nullptr ? "\"" + got + "\"" : std::string("none that ran")) +
+                ". Send createRequest again.");
     }
     // Only a credential that a request is under way for can take a response. The pending request
     // is this insert's alone: whatever happens below, the pair ends here.
     const std::optional<PendingRequest> pending = std::exchange(s.pending, std::nullopt);
     if (!s.g_ks || s.g_cr == nullptr || qap_cr_isrenewed(s.g_cr) == 0 || !pending) {
-        qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED, "ks or cr not set");
+        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           "ks or cr not set",
+                           "The createRequest before failed, so no request is under way; send "
+                           "createRequest again.");
     }
     const char* path = keystore_param(s, params, name);
+    throw_on_bad_keystore_name(name, ctx, path);
     const char* request_id = get_param(name, ctx, params, "requestId", PARAM_REQUIRED);
     const char* p7c = get_param(name, ctx, params, "p7cbase64", PARAM_REQUIRED);
     const char* p8 = get_param(name, ctx, params, "p8", PARAM_OPTIONAL);
     const char* salt = get_param(name, ctx, params, "salt", PARAM_OPTIONAL);
     // The loaded keystore goes back to the file it came from, never over another keystore.
     if (!same_path(keystore_path(path), s.g_ks_path)) {
-        qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                   "Expected keystoreFilePath " + s.g_ks_path + " but got " + keystore_path(path));
+        qap::raise_because(
+            ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+            "Expected keystoreFilePath " + s.g_ks_path + " but got " + keystore_path(path),
+            "The request was made for the keystore " + s.g_ks_path +
+                "; send the keystoreFilePath createRequest was given (or none to "
+                "both).");
     }
     const char* legal_name = get_param(name, ctx, params, "legalName", PARAM_REQUIRED);
     const char* fingerprint = get_param(name, ctx, params, "sha1FingerPrint", PARAM_REQUIRED);
-    if (*request_id == '\0') invalid_argument(s, name, "rid");
-    if (*p7c == '\0') invalid_argument(s, name, "p7c");
-    if (*legal_name == '\0') invalid_argument(s, name, "legalname");
-    if (*fingerprint == '\0') invalid_argument(s, name, "fingerprint");
-    const std::pair<const char*, const char*> stored[] = {{"requestId", request_id},
-                                                          {"p7cbase64", p7c},
-                                                          {"p8", p8},
-                                                          {"salt", salt},
-                                                          {"legalName", legal_name},
-                                                          {"sha1FingerPrint", fingerprint}};
-    for (const auto& [key, value] : stored) check_storable(s, name, key, value);
+    require_text(s, name, request_id, "rid", "requestId", "the requestId createRequest returned");
+    require_text(s, name, p7c, "p7c", "p7cbase64",
+                 "the issued certificate chain: a certs-only PKCS#7, DER, in Base64");
+    require_text(s, name, legal_name, "legalname", "legalName", "the legal name of the business");
+    require_text(s, name, fingerprint, "fingerprint", "sha1FingerPrint",
+                 "the SHA-1 fingerprint of the issued certificate, 40 hexadecimal digits");
+    check_fingerprint(s, name, fingerprint);
+    const struct {
+        const char* key;
+        const char* value;
+        bool one_line;
+    } stored[] = {{"requestId", request_id, true},
+                  {"p7cbase64", p7c, false},
+                  {"p8", p8, false},
+                  {"salt", salt, false},
+                  {"legalName", legal_name, true},
+                  {"sha1FingerPrint", fingerprint, true}};
+    for (const auto& v : stored) check_storable(s, name, v.key, v.value, v.one_line);
 
     const std::string response =
         make_response_xml(request_id, fingerprint, legal_name, p7c, p8, salt);

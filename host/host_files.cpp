@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -37,12 +38,52 @@ const qap::LogModule& mod = qap::host::supporting_module;
 
 // Keystore files.
 
+namespace {
+
+[[noreturn]] void invalid_path(const char* function, qap_Ctx* ctx, const std::string& path,
+                               const std::string& why) {
+    qap::raise_because(ctx, qap::host::operations_module, function, __LINE__,
+                       QAP_EXT_ERR_INVALID_PATH, "Invalid path " + path, why);
+}
+
+bool ends_with_xml(std::string_view name) {
+    constexpr std::string_view ext = ".xml";
+    if (name.size() <= ext.size()) return false;
+    const std::string_view tail = name.substr(name.size() - ext.size());
+    return std::equal(tail.begin(), tail.end(), ext.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+}  // namespace
+
 const char* throw_on_bad_path(const char* function, qap_Ctx* ctx, const char* path) {
     if (path != nullptr && (std::strstr(path, "//") != nullptr || std::strchr(path, '\\'))) {
-        qap::raise(ctx, qap::host::operations_module, function, __LINE__, QAP_EXT_ERR_INVALID_PATH,
-                   std::string("Invalid path ") + path);
+        invalid_path(function, ctx, path,
+                     "keystoreFilePath must have a single \"/\" between its parts: no \"//\" and "
+                     "no backslash.");
     }
     return path;
+}
+
+void throw_on_bad_keystore_name(const char* function, qap_Ctx* ctx, const char* path) {
+    const std::string file = keystore_path(path);
+    if (qap::platform::is_dangling_link(file.c_str())) {
+        invalid_path(function, ctx, file,
+                     file +
+                         " is a link to a file that does not exist; a keystore is written only "
+                         "to an existing keystore or to a new file that a path names itself.");
+    }
+    // A link is judged by the file it leads to, which is the one written.
+    const std::string target = qap::platform::write_target(file.c_str());
+    const std::string_view name = std::string_view(target).substr(target.find_last_of('/') + 1);
+    if (!ends_with_xml(name) || name.find(':') != std::string_view::npos) {
+        invalid_path(function, ctx, file,
+                     "A keystore is written only to a file whose name ends in \".xml\" (in any "
+                     "letter case) and holds no \":\"; " +
+                         (target == file ? file + " does not."
+                                         : file + " leads to " + target + ", which does not."));
+    }
 }
 
 std::string keystore_path(const char* path) {
@@ -68,7 +109,10 @@ qap::StringPtr read_keystore_file(qap_Ctx* ctx, const std::string& file) {
     const std::uintmax_t size =
         std::filesystem::file_size(qap::platform::fs_path(file), size_error);
     if (!size_error && size > qap::xml_max_document_size) {
-        qap::raise(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD, qap::xml_too_large);
+        qap::raise_because(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD, qap::xml_too_large,
+                           "The keystore file " + file + " is " + std::to_string(size) +
+                               " bytes long, more than the host reads (256 MiB); it is left as "
+                               "it is.");
     }
     qap::StringPtr text;
     const int code = qap_fileload(qap::out(text), file.c_str());
@@ -76,8 +120,14 @@ qap::StringPtr read_keystore_file(qap_Ctx* ctx, const std::string& file) {
     const bool missing = std::filesystem::status(qap::platform::fs_path(file), ec).type() ==
                          std::filesystem::file_type::not_found;
     if (code != 0 && code != QAP_ERR_FILESTAT && !missing) {
-        qap::raise(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD,
-                   "Failed to load keystore file '" + file + "'");
+        const auto type = std::filesystem::status(qap::platform::fs_path(file), ec).type();
+        const char* what = type == std::filesystem::file_type::directory ? "is a folder"
+                           : type != std::filesystem::file_type::regular
+                               ? "is not a regular file (a FIFO, device or socket)"
+                               : "cannot be read";
+        qap::raise_because(ctx, mod, "reload_g_ks", __LINE__, QAP_LYX_ERR_LOAD,
+                           "Failed to load keystore file '" + file + "'",
+                           "The keystore file " + file + " " + what + ".");
     }
     if (code != 0) text.reset();
     return text;
@@ -109,7 +159,16 @@ std::string reload_g_ks(qap_Ctx* ctx, qap::KeystorePtr& ks, qap_Credential*& cr,
     qap::StringPtr text = read_keystore_file(ctx, file);
     if (digest != nullptr) *digest = text_digest(text.get());
     const int rc = qap_ks_load(ctx, qap::out(ks), std::move(text), nullptr);
-    if (rc != 0) raise_returned(ctx, "reload_g_ks", __LINE__, rc);
+    if (rc != 0) {
+        if (qap_ctx_err(ctx) == nullptr || qap_err_code(qap_ctx_err(ctx)) != rc) {
+            raise_returned(ctx, "reload_g_ks", __LINE__, rc);
+        }
+        std::string why = qap::innermost_cause(qap_ctx_err(ctx));
+        if (!why.empty() && why.back() != '.') why += '.';
+        qap::raise_restated(ctx, mod, "reload_g_ks", __LINE__,
+                            "The keystore file " + file + " is not a keystore the host can load" +
+                                (why.empty() ? std::string(".") : ": " + why));
+    }
     return file;
 }
 
@@ -121,12 +180,17 @@ KeystoreChange::KeystoreChange(const char* function, qap_Ctx* ctx, std::string f
         case qap::platform::LockResult::ok:
             return;
         case qap::platform::LockResult::busy:
-            qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
-                       "Keystore is locked by another process: " + file_);
+            qap::raise_because(ctx, mod, function, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                               "Keystore is locked by another process: " + file_,
+                               "Another host process has been changing the keystore " + file_ +
+                                   " for more than 10 seconds; try again once it is done.");
         case qap::platform::LockResult::cannot_open:
             break;
     }
-    qap::raise(ctx, mod, function, __LINE__, QAP_ERR_FILEOPEN, failure);
+    qap::raise_because(ctx, mod, function, __LINE__, QAP_ERR_FILEOPEN, failure,
+                       "The folder of the keystore " + file_ +
+                           " does not exist or cannot be written (the lock file " + lock_file +
+                           " cannot be made there).");
 }
 
 void saveks(const char* function, qap_Ctx* ctx, qap_Keystore* ks, const KeystoreChange& change) {
@@ -136,7 +200,10 @@ void saveks(const char* function, qap_Ctx* ctx, qap_Keystore* ks, const Keystore
     // leftover of a process that ended in the middle of its save.
     qap::platform::remove_stale_temporaries(change.file().c_str());
     const int code = qap_filewrite(text.get(), change.file().c_str());
-    if (code != 0) qap::raise(ctx, mod, function, __LINE__, code, "saveks");
+    if (code != 0) {
+        qap::raise_because(ctx, mod, function, __LINE__, code, "saveks",
+                           "The keystore file " + change.file() + " cannot be written.");
+    }
 }
 
 void make_path(const char* path) {

@@ -23,6 +23,12 @@ struct qap_Credential;
 // "//" or a backslash.
 const char* throw_on_bad_path(const char* function, qap_Ctx* ctx, const char* path);
 
+// For the operations that write a keystore: 4447 "Invalid path %s" (module "operations") unless the
+// file that `path` (absent: the default keystore) leads to has a name ending in ".xml", in any
+// letter case, without ":" (which would name a stream of another file on Windows); a link to a
+// file that does not exist is refused too. Nothing is written before.
+void throw_on_bad_keystore_name(const char* function, qap_Ctx* ctx, const char* path);
+
 // `path`, or the default keystore path when absent.
 std::string keystore_path(const char* path);
 // Whether two paths name the same file once made absolute and normalised (no file is consulted).

@@ -5,6 +5,7 @@
 #include "base/err/errh.h"
 #include "host/errors.h"
 #include "host_files.h"
+#include "keystore/keystore.h"
 #include "modules.h"
 #include "parameters.h"
 
@@ -27,8 +28,28 @@ void reload(HostState& s, const char* path) {
     s.g_ks_path = reload_g_ks(ctx_of(s), s.g_ks, s.g_cr, s.g_crs, false, path);
 }
 
-void invalid_argument(HostState& s, const char* name, const char* message) {
-    qap::raise(ctx_of(s), operations_module, name, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT, message);
+void judge_password(HostState& s, const char* name, const std::function<void()>& verdict) {
+    s.guesses.judge(ctx_of(s), log_of(s), s.g_ks_path, name, verdict);
+}
+
+void judge_keystore_password(HostState& s, const char* name, qap_Keystore* ks,
+                             const char* password) {
+    auto verdict = [&] { qape_ks_checkcorrectpwd(ctx_of(s), ks, password); };
+    if (qap_ks_count(ks, 0) == 0) return verdict();
+    judge_password(s, name, verdict);
+}
+
+void invalid_argument(HostState& s, const char* name, const std::string& message,
+                      const std::string& cause) {
+    qap::raise_because(ctx_of(s), operations_module, name, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT,
+                       message, cause);
+}
+
+void require_text(HostState& s, const char* name, const char* value, const char* message,
+                  const char* key, const char* what) {
+    if (*value != '\0') return;
+    invalid_argument(s, name, message,
+                     std::string("The parameter \"") + key + "\" is empty; send " + what + ".");
 }
 
 }  // namespace qap::host

@@ -8,6 +8,7 @@
 #include <jansson.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/err/ctx.h"
@@ -66,7 +67,19 @@ void add_text(json_t* object, const char* key, const std::string& value);
 const char* keystore_param(HostState& s, const json_t* params, const char* name);
 // Loads the keystore at `path` (absent: the default one) in place of the loaded one.
 void reload(HostState& s, const char* path);
-// Raises 4000 with `message`.
-[[noreturn]] void invalid_argument(HostState& s, const char* name, const char* message);
+// Runs the password check `verdict` on the keystore loaded from s.g_ks_path, counted against
+// password guessing for every host process (password_guesses.h).
+void judge_password(HostState& s, const char* name, const std::function<void()>& verdict);
+// The keystore password check of checkPassword and createRequest: counted as a guess when the
+// keystore holds credentials; a keystore without any only applies the password rules.
+void judge_keystore_password(HostState& s, const char* name, qap_Keystore* ks,
+                             const char* password);
+
+// Raises 4000 with `message`, over `cause`: what was wrong, in plain words.
+[[noreturn]] void invalid_argument(HostState& s, const char* name, const std::string& message,
+                                   const std::string& cause);
+// 4000 with `message` when the parameter `key` has the empty `value`; `what` says what to send.
+void require_text(HostState& s, const char* name, const char* value, const char* message,
+                  const char* key, const char* what);
 
 }  // namespace qap::host

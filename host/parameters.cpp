@@ -67,7 +67,9 @@ std::string masked_request(std::string_view text) {
 
 }  // namespace qap::host
 
-qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text) {
+qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text,
+                         const char* expected) {
+    const std::string want = expected != nullptr ? expected : "The text must be one JSON object.";
     json_error_t error{};
     qap::JsonPtr value(json_loads(text, 0, &error));
     if (!value) {
@@ -78,13 +80,19 @@ qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text) {
         const std::string message =
             qap::host::sformat("JSON: %.*s position %d", static_cast<int>(reason.size()),
                                reason.data(), error.position);
+        const std::string cause =
+            text == nullptr ? want
+                            : qap::host::sformat("%s It is not valid JSON: %.*s at character %d.",
+                                                 want.c_str(), static_cast<int>(reason.size()),
+                                                 reason.data(), error.position);
         // The error holds that token too, and nothing wipes this frame's stack after the raise.
         OPENSSL_cleanse(&error, sizeof error);
-        qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST, message);
+        qap::raise_because(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST, message,
+                           cause);
     }
     if (!json_is_object(value.get())) {
-        qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST,
-                   "JSON: object expected position 0");
+        qap::raise_because(ctx, mod, function, __LINE__, QAP_EXT_ERR_MALFORMED_REQUEST,
+                           "JSON: object expected position 0", want + " It holds another value.");
     }
     return value;
 }
@@ -100,8 +108,10 @@ const char* get_param(const char* function, qap_Ctx* ctx, const json_t* object, 
         case PARAM_OR_EMPTY:
             return "";
         default:
-            qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT,
-                       key != nullptr ? key : "null key");
+            qap::raise_because(ctx, mod, function, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT,
+                               key != nullptr ? key : "null key",
+                               std::string("The parameter \"") + (key != nullptr ? key : "") +
+                                   "\" is required, as a JSON string.");
     }
 }
 
@@ -114,8 +124,10 @@ int get_param_int(const char* function, qap_Ctx* ctx, const json_t* object, cons
         if (n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
     }
     if (optional) return -1;
-    qap::raise(ctx, mod, function, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT,
-               key != nullptr ? key : "null key");
+    qap::raise_because(ctx, mod, function, __LINE__, QAP_EXT_ERR_INVALID_ARGUMENT,
+                       key != nullptr ? key : "null key",
+                       std::string("The parameter \"") + (key != nullptr ? key : "") +
+                           "\" is required, as a JSON integer.");
 }
 
 std::optional<qap::Secret> get_json_dump(const json_t* object, const char* key) {

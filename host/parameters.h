@@ -26,8 +26,9 @@ std::string masked_request(std::string_view text);
 }  // namespace qap::host
 
 // The object a JSON text holds; 4446 "JSON: %s position %d" when the text is absent, does not parse
-// or holds something else.
-qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text);
+// or holds something else, with `expected` (what the text must be, in a sentence) in its cause.
+qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text,
+                         const char* expected = nullptr);
 
 enum ParamMode : int {
     PARAM_REQUIRED = 0,  // absent or not a string: 4000 with the key as message

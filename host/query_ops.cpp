@@ -111,8 +111,7 @@ std::optional<json_int_t> page_param(HostState& s, const json_t* params, const c
     const json_t* value = json_object_get(params, key);
     if (value == nullptr) return std::nullopt;
     if (!json_is_integer(value) || json_integer_value(value) < least) {
-        s.error_detail = detail;
-        invalid_argument(s, name, key);
+        invalid_argument(s, name, key, detail);
     }
     return json_integer_value(value);
 }
@@ -167,9 +166,9 @@ void getCredentials(HostState& s, const json_t* params, json_t* result, const ch
 void checkPassword(HostState& s, const json_t* params, json_t*, const char* name) {
     const char* path = keystore_param(s, params, name);
     const char* password = get_param(name, ctx_of(s), params, "password", PARAM_REQUIRED);
-    if (*password == '\0') invalid_argument(s, name, "pwd");
+    require_text(s, name, password, "pwd", "password", "the keystore password");
     reload(s, path);
-    qape_ks_checkcorrectpwd(ctx_of(s), s.g_ks.get(), password);
+    judge_keystore_password(s, name, s.g_ks.get(), password);
 }
 
 void chooseFile(HostState&, const json_t*, json_t* result, const char*) {

@@ -32,18 +32,26 @@ void signData(HostState& s, const json_t* params, json_t* result, const char* na
     const char* alias = get_param(name, ctx, params, "alias", PARAM_REQUIRED);
     const char* password = get_param(name, ctx, params, "password", PARAM_REQUIRED);
     const char* no_headers = get_param(name, ctx, params, "doNotInsertHeaders", PARAM_OPTIONAL);
-    if (*data == '\0') invalid_argument(s, name, "data");
-    if (*alias == '\0') invalid_argument(s, name, "alias");
-    if (*password == '\0') invalid_argument(s, name, "pwd");
+    require_text(s, name, data, "data", "data", "the text to sign");
+    require_text(s, name, alias, "alias", "alias",
+                 "the alias of a credential, as getCredentials lists it");
+    require_text(s, name, password, "pwd", "password", "the keystore password");
     reload(s, path);
     s.g_cr = qap_ks_credential(s.g_ks.get(), alias);
     if (s.g_cr == nullptr) {
-        qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias);
+        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
+                           "The keystore " + s.g_ks_path +
+                               " holds no credential with the alias \"" + alias +
+                               "\" (compared exactly, letter case included); take the alias "
+                               "from getCredentials.");
     }
     qap::StringPtr signed_data;
-    qape_cr_sign(ctx, s.g_cr, qap::out(signed_data), password, data, std::strlen(data));
+    judge_password(s, name, [&] {
+        qape_cr_sign(ctx, s.g_cr, qap::out(signed_data), password, data, std::strlen(data));
+    });
     if (!signed_data) {
-        qap::raise(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED, "signed data is null");
+        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+                           "signed data is null", "Signing produced no signed data.");
     }
     std::string text = no_headers != nullptr && *no_headers != '\0' ? "" : smime_headers;
     text += qap::view(signed_data.get());

@@ -15,6 +15,7 @@
 #include "base/err/ctx.h"
 #include "base/platform/platform.h"
 #include "host/json.h"
+#include "host/password_guesses.h"
 #include "host/settings.h"
 #include "keystore/keystore.h"
 
@@ -68,9 +69,6 @@ struct HostState {
     qap_Credential* g_cr = nullptr;      // borrowed from g_ks
     std::optional<PendingRequest> pending;
     std::optional<std::string> g_result;
-    // Plain words on what was wrong with the request being run and what to send instead, when the
-    // error it raised has them: the error reply's "errorDetail".
-    std::optional<std::string> error_detail;
     int prev_op = 0;
     std::string g_id = "unknown";
     Boot boot = Boot::not_started;
@@ -79,6 +77,8 @@ struct HostState {
     bool init_answered = false;
     bool run_operation_debug = false;
     std::array<Operation, operation_slots> operations{};
+    // This process's share in slowing password guesses.
+    GuessLimiter guesses;
     // The text run_operation returned last.
     std::string reply;
 };

@@ -21,7 +21,9 @@ using qap::cr::raise_id;
 // Forgets the password reference and raises QAP_LYX_ERR_BADPWD with the credential's id.
 [[noreturn]] void bad_password(qap_Ctx* ctx, qap_Credential* cr) {
     qap__ksprop_pk_clr(ctx, cr->ksprop);
-    qap::raise(ctx, mod, "_checkpwd", __LINE__, QAP_LYX_ERR_BADPWD, cr->id);
+    qap::raise_because(
+        ctx, mod, "_checkpwd", __LINE__, QAP_LYX_ERR_BADPWD, cr->id,
+        "The password does not open the private key of the credential " + cr->id + ".");
 }
 
 // The material of a credential for an operation that needs it. A credential created empty has

@@ -110,21 +110,35 @@ int qap_cr_request_process(qap_Ctx* ctx, qap_Credential* cr, const char* respons
                    [&] { qape_cr_request_process(ctx, cr, response); });
 }
 
+namespace {
+
+// Refuses the issued data with `code` and the credential's id, the reason the chain gives as the
+// cause.
+[[noreturn]] void refuse_issued(qap_Ctx* ctx, const qap_Credential* cr, int line, int code,
+                                const qap_Crypto* issued) {
+    std::string why = qap_crypto_chain_fault(ctx, issued, qap__crr_b64p10(cr->crr.get()),
+                                             qap__crr_key_from_response(cr->crr.get()) != 0);
+    if (why.empty()) why = "The issued certificate does not fit the request.";
+    // What the decoding recorded on the way is in the log; the reason is this one.
+    qap::raise_over(ctx, mod, "qape_cr_check_data", line, code, cr->id, why);
+}
+
+}  // namespace
+
 void qape_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
-    const char* fn = "qape_cr_check_data";
     qap_Crypto* issued = qap::cr::issued_material(QAP_PRESENT(cr));
-    if (issued == nullptr) raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CHECKDATA, "%s", cr->id);
+    if (issued == nullptr) refuse_issued(ctx, cr, __LINE__, QAP_LYX_ERR_CHECKDATA, issued);
     std::optional<std::string> name = qap_crypto_usercert_name(ctx, issued, name_buffer);
     std::optional<std::string> cuv = qap_crypto_usercert_cuv(ctx, issued, name_buffer);
     if (!name || name->empty() || !cuv || cuv->empty()) {
-        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CHECKDATA, "%s", cr->id);
+        refuse_issued(ctx, cr, __LINE__, QAP_LYX_ERR_CHECKDATA, issued);
     }
     // A certificate issued for another key would be stored beside a private key it does not
     // belong to: the credential could never sign. The request's own key must be the certified one
     // unless the service supplied the key with the response.
     if (qap__crr_key_from_response(cr->crr.get()) == 0 &&
         qap_crypto_usercert_matches_request(ctx, issued, qap__crr_b64p10(cr->crr.get())) == 0) {
-        raise_id(ctx, fn, __LINE__, QAP_LYX_ERR_CERTMISMATCH, "%s", cr->id);
+        refuse_issued(ctx, cr, __LINE__, QAP_LYX_ERR_CERTMISMATCH, issued);
     }
 }
 

@@ -71,7 +71,19 @@ int iscorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk, bool raise) {
     } else {
         code = qap__cr_iscorrectpwd(ctx, ks->crs.front().get(), pk) != 0 ? 0 : QAP_LYX_ERR_BADPWD;
     }
-    if (raise && code != 0) qap::raise(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, code, "");
+    if (raise && code == QAP_LYX_ERR_BADPWD) {
+        qap::raise_because(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, code, "",
+                           "The password does not open the keystore: it is not the password of "
+                           "its credentials.");
+    }
+    if (raise && code != 0) {
+        qap::raise_because(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, code, "",
+                           "The keystore holds no credential yet, so a password is judged by the "
+                           "password rules only, and this one does not meet them: at least 10 "
+                           "characters, only printable ASCII without blanks, at least one "
+                           "lowercase letter, one uppercase letter, and one digit or punctuation "
+                           "character.");
+    }
     return code;
 }
 

@@ -251,7 +251,12 @@ void process(qap_Ctx* ctx, qap_RenewalRequest* crr, const char* text) {
     if (!tag) malformed(ctx, __LINE__, "Cannot find response node");
     std::optional<std::string> responseid = qap_substrmatch(tag->c_str(), "id=\"", "\"");
     if (!responseid) malformed(ctx, __LINE__, "Cannot find response id");
-    if (*responseid != crr->id) malformed(ctx, __LINE__, "Response id does not match request id");
+    if (*responseid != crr->id) {
+        qap::raise_because(ctx, mod, "_process", __LINE__, QAP_LYX_ERR_RENEW,
+                           "Response id does not match request id",
+                           "The requestId is not the one createRequest returned for this request; "
+                           "send that one.");
+    }
     crr->pbemode = qap_substrmatch(tag->c_str(), "pbe=\"", "\"");
 
     std::optional<std::string> fingerprint =

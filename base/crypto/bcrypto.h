@@ -137,6 +137,14 @@ std::optional<std::string> qap_crypto_usercert_cuv(qap_Ctx* ctx, qap_Crypto* cry
 // issued for another key, or material or a request that cannot be decoded. Never raises.
 int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto, const qap_String* b64p10);
 
+// Why the chain of `crypto` cannot be taken for the request in `b64p10`, in plain words for the
+// one who sent it: not Base64, not a PKCS#7, no certificates, the request's certificate not first
+// or missing, or no commonName or organizationName in the first certificate's subject. Empty when
+// none of these holds. With `key_given`, the response brought its own key, and the certificates
+// are not compared with the request's. Never raises.
+std::string qap_crypto_chain_fault(qap_Ctx* ctx, const qap_Crypto* crypto, const qap_String* b64p10,
+                                   bool key_given);
+
 // 1 when the stored private key is PBES2-encrypted, else 0. The material must have been decoded.
 int qap_crypto_ispbe2(const qap_Crypto* crypto);
 

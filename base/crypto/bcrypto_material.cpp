@@ -499,6 +499,75 @@ int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
     return match;
 }
 
+namespace {
+
+bool has_name_entry(X509* cert, int nid) {
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const int at = X509_NAME_get_index_by_NID(subject, nid, -1);
+    const ASN1_STRING* value =
+        at >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)) : nullptr;
+    return value != nullptr && ASN1_STRING_length(value) > 0;
+}
+
+constexpr const char* chain_form =
+    " Send the chain as a certs-only PKCS#7 (DER) in Base64: the certificate issued for this "
+    "request first, then its issuers up to the root.";
+
+std::string chain_fault(const qap_Crypto* crypto, const qap_String* b64p10, bool key_given) {
+    const std::optional<std::string> der = qap::crypto::unbase64(qap::view(crypto->p7.b64.get()));
+    if (!der || der->empty()) return std::string("p7cbase64 is not Base64.") + chain_form;
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    const qap::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der->size())));
+    if (!p7) return std::string("p7cbase64 does not hold a PKCS#7 structure.") + chain_form;
+    STACK_OF(X509)* certs = certificates_of(p7.get());
+    const int n = certs != nullptr ? sk_X509_num(certs) : 0;
+    if (n <= 0) return std::string("The PKCS#7 in p7cbase64 holds no certificate.") + chain_form;
+    if (!key_given) {
+        const std::optional<std::string> request = qap::crypto::unbase64(qap::view(b64p10));
+        const qap::X509ReqPtr req = request ? decode_request(*request) : nullptr;
+        EVP_PKEY* requested = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
+        int found = -1;
+        for (int i = 0; i < n && requested != nullptr && found < 0; ++i) {
+            EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(certs, i));
+            if (key != nullptr && EVP_PKEY_eq(requested, key) == 1) found = i;
+        }
+        if (found > 0) {
+            return "The certificate for this request's key is certificate " +
+                   std::to_string(found + 1) + " of " + std::to_string(n) +
+                   " in p7cbase64, not the first." + chain_form;
+        }
+        if (found < 0) {
+            return "No certificate in p7cbase64 is for the key of this request: the chain was "
+                   "issued for another request." +
+                   std::string(chain_form);
+        }
+    }
+    X509* first = sk_X509_value(certs, 0);
+    const bool cn = has_name_entry(first, NID_commonName);
+    const bool o = has_name_entry(first, NID_organizationName);
+    if (!cn || !o) {
+        return std::string("The subject of the first certificate in p7cbase64 has no ") +
+               (!cn && !o ? "commonName and no organizationName"
+                : !cn     ? "commonName"
+                          : "organizationName") +
+               ": the certificate must name the device (commonName) and the business number "
+               "(organizationName) of the request.";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string qap_crypto_chain_fault(qap_Ctx* ctx, const qap_Crypto* crypto, const qap_String* b64p10,
+                                   bool key_given) {
+    if (crypto == nullptr || crypto->p7.b64 == nullptr) {
+        return std::string("The response holds no certificate chain.") + chain_form;
+    }
+    std::string fault = chain_fault(crypto, b64p10, key_given);
+    qap::crypto::drain_errors(ctx, "qap_crypto_chain_fault");
+    return fault;
+}
+
 int qap_crypto_ispbe2(const qap_Crypto* crypto) {
     QAP_ASSERT(crypto != NULL && crypto->pksig != NULL);
     return bcshim_X509_SIG_get_nid(crypto->pksig.get()) == NID_pbes2 ? 1 : 0;

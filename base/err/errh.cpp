@@ -141,6 +141,39 @@ void raise_custom(qap_Ctx* ctx, const LogModule& m, const char* function, int li
     travel(ctx, code);
 }
 
+void raise_because(qap_Ctx* ctx, const LogModule& m, const char* function, int line, int code,
+                   const std::string& msg, const std::string& cause) {
+    qap_ctx_err_new(ctx, m.library(), m.name(), function, line, code, 2, nullptr, cause.c_str());
+    raise(ctx, m, function, line, code, msg);
+}
+
+void raise_over(qap_Ctx* ctx, const LogModule& m, const char* function, int line, int code,
+                const std::string& msg, const std::string& cause) {
+    if (const qap_Err* head = qap_ctx_err(ctx)) {
+        qap_errh_handler(ctx, qap_err_code(head));
+        qap_ctx_err_clear(ctx);
+    }
+    raise_because(ctx, m, function, line, code, msg, cause);
+}
+
+void raise_restated(qap_Ctx* ctx, const LogModule& m, const char* function, int line,
+                    const std::string& cause) {
+    const qap_Err* head = qap_ctx_err(ctx);
+    QAP_ASSERT(head != NULL);
+    const int code = qap_err_code(head);
+    const std::string msg = qap_err_msg(head) != nullptr ? qap_err_msg(head) : "";
+    raise_over(ctx, m, function, line, code, msg, cause);
+}
+
+std::string innermost_cause(const qap_Err* head) {
+    std::string cause;
+    for (const qap_Err* err = head; err != nullptr; err = qap_err_inner(err)) {
+        const char* msg = qap_err_msg(err);
+        if (msg != nullptr && *msg != '\0') cause = msg;
+    }
+    return cause;
+}
+
 void reraise(qap_Ctx* ctx, int code) {
     travel(ctx, code);
 }

@@ -55,6 +55,23 @@ struct Raised {
 // Raises with custom data owned by the error (released through the error's handler).
 [[noreturn]] void raise_custom(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
                                int code, void* custom, const std::string& msg);
+// Raises with `msg` over a cause record that holds `cause`: what was wrong in plain words, for the
+// log and for whoever asked (the innermost message of a chain is the reason it reports). The cause
+// takes the same code.
+[[noreturn]] void raise_because(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                                int code, const std::string& msg, const std::string& cause);
+// Raises `code` with `msg` over `cause` as a chain of its own, for a caller that knows the whole
+// reason better than what was recorded so far: the chain so far is reported first and then
+// dropped.
+[[noreturn]] void raise_over(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                             int code, const std::string& msg, const std::string& cause);
+// Raises the code and message of the context's current error again over a new cause that says the
+// whole reason (the old one restated with what this caller knows): the chain so far is reported
+// first and then replaced.
+[[noreturn]] void raise_restated(qap_Ctx* ctx, const LogModule& mod, const char* function, int line,
+                                 const std::string& cause);
+// The innermost non-empty message of the chain that `head` leads; empty when there is none.
+std::string innermost_cause(const qap_Err* head);
 // Travels on with a code whose error is already on the context's chain.
 [[noreturn]] void reraise(qap_Ctx* ctx, int code);
 

@@ -90,6 +90,16 @@ bool is_regular_file(const char* path) noexcept;
 // or developer mode); a junction is a folder and is never a write target.
 std::string write_target(const char* path);
 
+// One text for the file that `path` leads to, however the path spells it (relative, "." or "..",
+// through links; on Windows in any letter case): its full path with every link resolved. It stays
+// the same while the file is replaced by a new one under its name, as every save does. Absent when
+// `path` leads to nothing.
+std::optional<std::string> file_identity(const char* path);
+
+// Whether `path` is a symbolic link (on Windows also a link of the file kind) whose chain of
+// targets ends at nothing.
+bool is_dangling_link(const char* path) noexcept;
+
 enum class WriteResult { ok, cannot_open, short_write };
 
 // An exclusive advisory lock on one file, honoured by every process that asks for it through this
@@ -111,6 +121,13 @@ class FileLock {
 
     bool held() const { return handle_ != invalid; }
     void release() noexcept;
+
+    // The whole content of the locked file, for a small file kept under its own lock (a state that
+    // processes share); absent when it cannot be read or is larger than `limit`.
+    std::optional<std::string> read(std::size_t limit) const noexcept;
+    // Replaces the content of the locked file with `bytes` in place (the lock stays on the file);
+    // false when the write fails.
+    bool rewrite(std::string_view bytes) const noexcept;
 
   private:
     friend struct FileLockAccess;

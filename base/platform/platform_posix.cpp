@@ -151,6 +151,42 @@ void FileLock::release() noexcept {
     handle_ = invalid;
 }
 
+std::optional<std::string> FileLock::read(std::size_t limit) const noexcept {
+    try {
+        const int fd = static_cast<int>(handle_);
+        struct stat st {};
+        if (handle_ == invalid || ::fstat(fd, &st) != 0 || st.st_size < 0 ||
+            static_cast<std::uintmax_t>(st.st_size) > limit) {
+            return std::nullopt;
+        }
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n =
+                ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        bytes.resize(at);
+        return bytes;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool FileLock::rewrite(std::string_view bytes) const noexcept {
+    const int fd = static_cast<int>(handle_);
+    if (handle_ == invalid || ::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes)) return false;
+    return ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+}
+
+std::optional<std::string> file_identity(const char* path) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || ::realpath(path, resolved) == nullptr) return std::nullopt;
+    return std::string(resolved);
+}
+
 std::FILE* open_read(const char* path) noexcept {
     return stream_of(open_regular(path, O_RDONLY), "rb");
 }
@@ -177,6 +213,12 @@ std::string write_target(const char* path) {
         if (::realpath(path, resolved) != nullptr) return resolved;
     }
     return path;
+}
+
+bool is_dangling_link(const char* path) noexcept {
+    struct stat st {};
+    return path != nullptr && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+           ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 LockResult lock_file(const char* path, std::chrono::milliseconds wait, FileLock& out) noexcept {

@@ -23,61 +23,17 @@
 
 #include "base/platform/platform.h"
 #include "temporary_name.h"
+#include "win_handles.h"
 
 namespace qap::platform {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const noexcept { ::CloseHandle(h); }
-};
-// A kernel handle, closed when it goes.
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
-struct FindCloser {
-    void operator()(HANDLE h) const noexcept { ::FindClose(h); }
-};
-// A folder listing, closed when it goes.
-using FindHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, FindCloser>;
-
-// CreateFileW and FindFirstFileW report failure as INVALID_HANDLE_VALUE, not as null.
-template <typename Owner>
-Owner adopt(HANDLE h) {
-    return Owner(h == INVALID_HANDLE_VALUE ? nullptr : h);
-}
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// UTF-8 to UTF-16 for a system call; absent for text that is not UTF-8 or holds a NUL, which the
-// call would take for the end of the name.
-std::optional<std::wstring> wide(std::string_view utf8) {
-    if (utf8.empty()) return std::wstring();
-    if (utf8.size() > INT_MAX || utf8.find('\0') != std::string_view::npos) return std::nullopt;
-    const int size = static_cast<int>(utf8.size());
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return std::nullopt;
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
-    return out;
-}
-
-std::optional<std::wstring> wide(const char* utf8) {
-    if (utf8 == nullptr) return std::nullopt;
-    return wide(std::string_view(utf8));
-}
-
-// UTF-16 from the system to UTF-8 (a lone surrogate becomes U+FFFD).
-std::string narrow(std::wstring_view text) {
-    if (text.empty() || text.size() > INT_MAX) return {};
-    const int size = static_cast<int>(text.size());
-    const int n =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
-    return out;
-}
+using detail::adopt;
+using detail::final_path;
+using detail::Handle;
+using detail::share_all;
+using detail::wide;
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -248,32 +204,6 @@ DWORD reparse_tag(const std::wstring& name) {
     return info.ReparseTag;
 }
 
-// The path of the open file as the system names it, in the host's form ("C:/dir/file").
-std::optional<std::string> final_path(HANDLE h) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n =
-            ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        buffer.resize(n);
-    }
-    std::wstring_view text = buffer;
-    if (text.starts_with(L"\\\\?\\UNC\\")) {
-        buffer = L"\\\\" + std::wstring(text.substr(8));
-        text = buffer;
-    } else if (text.starts_with(L"\\\\?\\")) {
-        text.remove_prefix(4);
-    }
-    std::string out = narrow(text);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
-
 // Whether whatever stands at `name` is a regular file this user may write, or nothing stands there:
 // a folder, a device ("NUL") or a read-only file is refused. The handle is closed again at once,
 // since a file held open cannot be renamed over.
@@ -389,7 +319,7 @@ std::optional<std::string> env(const char* name) {
         }
         if (n < value.size()) {
             value.resize(n);
-            return narrow(value);
+            return detail::narrow(value);
         }
         value.resize(n);  // too small: n is the size it needs, with the terminating NUL
     }
@@ -470,6 +400,22 @@ std::string write_target(const char* path) {
                                                  nullptr, OPEN_EXISTING, 0, nullptr));
     if (!h) return path;  // a dangling link: the rename replaces the link itself
     return final_path(h.get()).value_or(path);
+}
+
+bool is_dangling_link(const char* path) noexcept {
+    try {
+        const auto name = wide(path);
+        if (!name || name->empty() || in_device_namespace(path) ||
+            reparse_tag(*name) != IO_REPARSE_TAG_SYMLINK) {
+            return false;
+        }
+        const Handle h = adopt<Handle>(::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, share_all,
+                                                     nullptr, OPEN_EXISTING, 0, nullptr));
+        const DWORD error = ::GetLastError();
+        return !h && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    } catch (...) {
+        return false;
+    }
 }
 
 LockResult lock_file(const char* path, std::chrono::milliseconds wait, FileLock& out) noexcept {
@@ -599,10 +545,11 @@ void remove_stale_temporaries(const char* path) noexcept {
         const auto pattern = wide(dir + "/" + base + std::string(detail::temporary_infix) + "*");
         if (!pattern) return;
         WIN32_FIND_DATAW entry{};
-        const FindHandle listing = adopt<FindHandle>(::FindFirstFileW(pattern->c_str(), &entry));
+        const detail::FindHandle listing =
+            adopt<detail::FindHandle>(::FindFirstFileW(pattern->c_str(), &entry));
         if (!listing) return;
         do {
-            const std::string name = narrow(entry.cFileName);
+            const std::string name = detail::narrow(entry.cFileName);
             if (!detail::is_temporary_of(name, base)) continue;
             // Regular files only: a folder or a link of that name stays.
             if ((entry.dwFileAttributes &

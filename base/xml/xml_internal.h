@@ -3,6 +3,7 @@
 // fragments both go through, and the last step of every document's creation.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/log/log.h"
@@ -56,8 +57,10 @@ inline constexpr const char* too_deep = "Document nests elements more than 256 d
 // or external entity is loaded, the network is off, and the size and depth limits above hold. A
 // document that does not meet them is refused whole, never kept in part: past a limit the parser
 // stops taking content while the tree so far still looks well formed. Ignorable white space is
-// dropped once a trimmed save has run under the context.
-XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr);
+// dropped once a trimmed save has run under the context. `where` receives the line and column of
+// the first fatal error, when the parser gives them.
+XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr,
+                std::string* where = nullptr);
 
 // The parser options of every read of a whole document under `ctx`: no network, libxml2's size
 // limits lifted (the document's size is bounded instead), and ignorable white space dropped once a
@@ -69,8 +72,10 @@ inline constexpr const char* declares_entities =
     "Document declares entities, which are not accepted";
 
 // Gives `xml` the parsed `doc` with an XPath context; raises QAP_ERR_XMLPARSE (with `refusal` as
-// its message) when the parse gave nothing, QAP_ERR_XMLROOT when the document has no root.
-qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal);
+// its message, or else an empty one over a cause naming `where` the syntax broke) when the parse
+// gave nothing, QAP_ERR_XMLROOT when the document has no root.
+qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal,
+               const std::string& where = {});
 
 // Hands one of libxml2's messages to the debug log of `ctx` (absent: nowhere).
 void log_message(qap_Ctx* ctx, const xmlError* error);

@@ -77,6 +77,9 @@ struct ParseState {
     qap_Ctx* ctx;                  // whose log receives the parser's messages (absent: none)
     const char* reason = nullptr;  // why the document was refused beyond its syntax
     startElementNsSAX2Func start_element = nullptr;  // the tree builder's own
+    // Where the first fatal error stands; its message is not kept, since it may quote the text.
+    int line = 0;
+    int column = 0;
 };
 
 ParseState* state_of(void* pctx) {
@@ -85,7 +88,12 @@ ParseState* state_of(void* pctx) {
 
 // The parser's own error handler; `data` is the parser (its user data).
 void log_parser_error(void* data, xmlErrorPtr error) {
-    log_message(state_of(data)->ctx, error);
+    ParseState* state = state_of(data);
+    log_message(state->ctx, error);
+    if (error != nullptr && error->level == XML_ERR_FATAL && state->line == 0) {
+        state->line = error->line;
+        state->column = error->int2;
+    }
 }
 
 // A document that declares entities is refused as soon as the declaration is read: each use of an
@@ -140,9 +148,10 @@ int parse_options(qap_Ctx* ctx) {
     return XML_PARSE_NONET | XML_PARSE_HUGE | (drop_blanks ? XML_PARSE_NOBLANKS : 0);
 }
 
-XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal) {
+XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal, std::string* where) {
     ParseState state{ctx};
     if (refusal != nullptr) *refusal = nullptr;
+    if (where != nullptr) where->clear();
     if (bytes.size() > max_document_size) {
         if (refusal != nullptr) *refusal = too_large;
         return nullptr;
@@ -183,6 +192,10 @@ XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal) {
     if (pctx->wellFormed == 0 || pctx->disableSAX != 0) {
         if (state.reason == nullptr && pctx->wellFormed != 0) state.reason = over_limits;
         if (refusal != nullptr) *refusal = state.reason;
+        if (where != nullptr && state.line > 0) {
+            *where =
+                "line " + std::to_string(state.line) + ", column " + std::to_string(state.column);
+        }
         doc.reset();
     }
     return doc;
@@ -216,16 +229,20 @@ qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer) {
     QAP_ASSERT(buffer != NULL);
     *out = std::make_unique<qap_Xml>().release();
     const char* refusal = nullptr;
-    qap::XmlDocPtr doc = parse(ctx, qap::view(buffer), &refusal);
-    return qap::xml::adopt(ctx, *out, std::move(doc), refusal);
+    std::string where;
+    qap::XmlDocPtr doc = parse(ctx, qap::view(buffer), &refusal, &where);
+    return qap::xml::adopt(ctx, *out, std::move(doc), refusal, where);
 }
 
-qap_Xml* qap::xml::adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal) {
+qap_Xml* qap::xml::adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal,
+                         const std::string& where) {
     xml->doc = std::move(doc);
-    if (!xml->doc) {
-        qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE,
-                   refusal != nullptr ? refusal : "");
+    if (!xml->doc && refusal == nullptr) {
+        qap::raise_because(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, "",
+                           where.empty() ? "The text is not well-formed XML."
+                                         : "The text is not well-formed XML (" + where + ").");
     }
+    if (!xml->doc) qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, refusal);
     if (xmlDocGetRootElement(xml->doc.get()) == nullptr) {
         qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLROOT, "");
     }

@@ -41,8 +41,9 @@ export const ERROR_CODES = Object.freeze([
     [4402, "LOAD", "the keystore file cannot be loaded"],
     [4403, "SAVE", "the keystore cannot be saved"],
     [4404, "ALIAS_NOT_FOUND", "no credential with that alias"],
-    [4425, "INVALID_P10_RESPONSE", "\"insertCredential\": the issued certificate is not for the key made with the " +
-                                   "request (and the response carried no key of its own)"],
+    [4425, "INVALID_P10_RESPONSE", "\"insertCredential\": the chain's first certificate is not for the key made " +
+                                   "with the request (a certificate for another key, or the chain in another " +
+                                   "order), and the response carried no key of its own"],
     [4446, "MALFORMED_REQUEST", "the request is not a usable request"],
     [4447, "INVALID_PATH", "a path is refused"],
     [4448, "UNSUPPORTED_OPERATION", "an operation number without an operation (2 to 4, 11 to 14, 16 to 20, 22 to 25)"],

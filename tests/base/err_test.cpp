@@ -99,6 +99,39 @@ TEST(Guard, WrappedChainReportedInnermostFirstAndNotTwice) {
     EXPECT_NE(qap_err_isprocessed(qap_err_inner(head)), 0);
 }
 
+// A cause lies under the error raised with it, and is the reason the chain gives; a caller that
+// raises over the chain reports what was recorded so far once and leaves its own reason alone.
+TEST(Raise, ACauseIsTheInnermostReasonUntilACallerRaisesOverIt) {
+    LoggedCtx ctx;
+    std::string first_reason;
+    const int rc = qap::guard(ctx.get(), lyxmod, "qap_ks_create", [&] {
+        const int inner = qap::trap(
+            ctx.get(), [&] { qap::raise(ctx.get(), xmlmod, "_decode", 1, QAP_ERR_B64, ""); });
+        EXPECT_EQ(inner, QAP_ERR_B64);
+        const int caught = qap::trap(ctx.get(), [&] {
+            qap::raise_because(ctx.get(), xmlmod, "_load", 2, QAP_ERR_XMLPARSE, "", "line 3");
+        });
+        EXPECT_EQ(caught, QAP_ERR_XMLPARSE);
+        first_reason = qap::innermost_cause(qap_ctx_err(ctx.get()));
+        qap::raise_over(ctx.get(), lyxmod, "_check", 3, 12001, "the message", "the reason");
+    });
+    EXPECT_EQ(rc, 12001);
+    EXPECT_EQ(first_reason, "line 3");
+    const qap_Err* head = qap_ctx_err(ctx.get());
+    EXPECT_STREQ(qap_err_msg(head), "the message");
+    EXPECT_EQ(qap::innermost_cause(head), "the reason");
+    const std::string b64_line =
+        "qapbase.xml._decode: 11007 (QAP_ERR_B64: Failed to decode from or encode to base64): ";
+    EXPECT_EQ(error_lines(ctx.log_text()),
+              (std::vector<std::string>{
+                  b64_line,
+                  "qapbase.xml._load: 11018 (QAP_ERR_XMLPARSE: Invalid XML): line 3",
+                  "qapbase.xml._load: 11018 (QAP_ERR_XMLPARSE: Invalid XML): ",
+                  "qaplyx.ks._check: 12001 (: ): the reason",
+                  "qaplyx.ks._check: 12001 (: ): the message",
+              }));
+}
+
 TEST(Guard, NextGuardedCallForgetsEarlierErrors) {
     LoggedCtx ctx;
     qap::guard(ctx.get(), xmlmod, "a",

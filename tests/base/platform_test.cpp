@@ -170,6 +170,49 @@ TEST(PlatformFiles, ALockIsExclusiveUntilReleased) {
     EXPECT_EQ(read_file(lock_file), "");
 }
 
+// A small state kept in the locked file itself: what one holder writes the next one reads, and a
+// shorter text leaves nothing of a longer one behind.
+TEST(PlatformFiles, ALockedFileIsReadAndRewrittenThroughItsLock) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    platform::FileLock lock;
+    ASSERT_EQ(platform::lock_file(state.c_str(), 0ms, lock), platform::LockResult::ok);
+    EXPECT_EQ(lock.read(100), std::optional<std::string>(""));
+    ASSERT_TRUE(lock.rewrite("a longer first text\n"));
+    ASSERT_TRUE(lock.rewrite("short\n"));
+    EXPECT_EQ(lock.read(100), std::optional<std::string>("short\n"));
+    EXPECT_EQ(lock.read(5), std::nullopt) << "larger than the limit";
+    lock.release();
+    EXPECT_EQ(read_file(state), "short\n");
+    EXPECT_FALSE(platform::FileLock().rewrite("x"));
+}
+
+// One text per file however its path is spelt, kept while the file is replaced under its name.
+TEST(PlatformFiles, AFileIdentityIsOneForEverySpellingAndOutlastsAReplacement) {
+    TempDir dir;
+    fs::create_directories(fs_path(dir.file("a")));
+    const std::string file = dir.file("a/ks.xml");
+    write_file(file, "one");
+    write_file(dir.file("a/other.xml"), "two");
+    const std::optional<std::string> id = platform::file_identity(file.c_str());
+    ASSERT_TRUE(id.has_value());
+    for (const std::string& spelling : {dir.file("a/./ks.xml"), dir.file("a/../a/ks.xml")}) {
+        EXPECT_EQ(platform::file_identity(spelling.c_str()), id) << spelling;
+    }
+    ASSERT_EQ(platform::replace_file(file.c_str(), "three"), platform::WriteResult::ok);
+    EXPECT_EQ(platform::file_identity(file.c_str()), id);
+    EXPECT_NE(platform::file_identity(dir.file("a/other.xml").c_str()), id);
+    EXPECT_EQ(platform::file_identity(dir.file("a/none.xml").c_str()), std::nullopt);
+    if (platform::is_windows) return;  // links need a privilege there
+    const std::string link = dir.file("link.xml");
+    fs::create_symlink(fs_path(file), fs_path(link));
+    EXPECT_EQ(platform::file_identity(link.c_str()), id);
+    EXPECT_FALSE(platform::is_dangling_link(link.c_str()));
+    EXPECT_FALSE(platform::is_dangling_link(file.c_str()));
+    fs::create_symlink(fs_path(dir.file("a/none.xml")), fs_path(dir.file("dangling.xml")));
+    EXPECT_TRUE(platform::is_dangling_link(dir.file("dangling.xml").c_str()));
+}
+
 TEST(PlatformFiles, ALockedFileIsRemovedOnlyWhileItIsStillTheSameFile) {
     TempDir dir;
     const std::string request = dir.file("request.req");

@@ -107,7 +107,11 @@ export async function requestPairSplitOverTwoProcesses(session) {
         sha1FingerPrint: issued.sha1,
     }));
     assert.deepEqual(inserted, {
-        reply: { errorCode: 4015, errorMessage: "Expected previous operation createRequest but got init" },
+        reply: {
+            errorCode: 4015, errorMessage: "Expected previous operation createRequest but got init",
+            errorDetail: "insertCredential must be the request right after createRequest, on the same port " +
+                "(connectNative): the previous request of this host process was \"init\". Send createRequest again.",
+        },
     });
 }
 

@@ -487,7 +487,9 @@ TEST(Diagnose, BrowserArgumentsNeverSelectIt) {
         options.env = {{"HOME", dir.path().string()}};
         HostProcess host(QAP_HOST_BINARY, options);
         EXPECT_EQ(host.request(R"({"operation":{"name":"x","id":"3"},"params":{}})"),
-                  R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3"})");
+                  R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3",)"
+                  R"("errorDetail":"No operation has the number 3; the operations are 0, 1, 5 )"
+                  R"(to 10, 15 and 21."})");
         const HostProcess::End end = host.finish();
         EXPECT_EQ(end.exit_status, 0);
         EXPECT_EQ(end.trailing, "");

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* unsupported = R"({"operation":{"name":"x","id":"3"},"params":{}})";
 constexpr const char* unsupported_reply =
-    R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3"})";
+    R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3",)"
+    R"("errorDetail":"No operation has the number 3; the operations are 0, 1, 5 to 10, 15 and 21."})";
 const std::string manifest_tail = "/.mozilla/native-messaging-hosts/com.qapdun.qaplyxbe.json";
 
 enum class Mode {

@@ -38,11 +38,11 @@ TEST(HostDispatch, UnusableTextsGetFixedRepliesWithoutStartingAnything) {
     HostProcess& host = session.start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(host.request(c.body), c.reply);
+        EXPECT_EQ(without_detail(host.request(c.body)), c.reply);
     }
     // Start-up would have made the log file.
     EXPECT_FALSE(std::filesystem::exists(session.default_dir() + "/logs"));
-    EXPECT_EQ(host.request(op_request("x", "3")),
+    EXPECT_EQ(without_detail(host.request(op_request("x", "3"))),
               R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3"})");
     EXPECT_TRUE(std::filesystem::exists(session.default_dir() + "/logs/messages.log"));
     session.expect_clean_exit();
@@ -88,7 +88,7 @@ TEST(HostDispatch, MalformedRequestsGetTheirErrors) {
             EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << reply;
             EXPECT_EQ(reply.back(), '}');
         } else {
-            EXPECT_EQ(reply, c.reply);
+            EXPECT_EQ(without_detail(reply), c.reply);
         }
     }
     // The number is the id's leading digits; the host went on working after every error.
@@ -138,10 +138,10 @@ TEST(HostDispatch, DestroyTearsDownForGood) {
         HostProcess& host = session.start();
         EXPECT_EQ(reply_field(session.call("init", "0"), "version"), "3.1.2");
         EXPECT_EQ(host.request(c.destroy), "{}");
-        EXPECT_EQ(session.call("init", "0"), failed_for_good);
-        EXPECT_EQ(session.call("getCredentialCount", "5"), failed_for_good);
+        EXPECT_EQ(without_detail(session.call("init", "0")), failed_for_good);
+        EXPECT_EQ(without_detail(session.call("getCredentialCount", "5")), failed_for_good);
         // Unusable texts are still refused as such.
-        EXPECT_EQ(host.request("\t"),
+        EXPECT_EQ(without_detail(host.request("\t")),
                   R"({"errorCode":4446,"errorMessage":"Argument contains invalid characters"})");
         session.expect_clean_exit();
     }
@@ -156,10 +156,11 @@ TEST(HostDispatch, StartUpFailureReportsItsCodeOnceThenMinusOne) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         first, m,
-        std::regex(R"~(\{"errorCode":"(\d+)","errorMessage":"Failed to initialise library"\})~")))
+        std::regex(R"~(\{"errorCode":"(\d+)","errorMessage":"Failed to initialise library",)~"
+                   R"~("errorDetail":"[^"]+"\})~")))
         << first;
     EXPECT_NE(m[1].str(), "0");
-    EXPECT_EQ(session.call("init", "0"), failed_for_good);
+    EXPECT_EQ(without_detail(session.call("init", "0")), failed_for_good);
     EXPECT_NE(host.error_text().find("start-up failed with " + m[1].str()), std::string::npos)
         << host.error_text();
     session.expect_clean_exit();

@@ -216,10 +216,11 @@ TEST(HostEnrolment, CreateRequestParameterAndPasswordErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        EXPECT_EQ(session.call("createRequest", "7", c.params), c.reply);
+        EXPECT_EQ(without_detail(session.call("createRequest", "7", c.params)), c.reply);
     }
     enrol(session);
-    EXPECT_EQ(session.call("createRequest", "7", create_params("n", "1", "Wrong-Horse-7")),
+    EXPECT_EQ(without_detail(
+                  session.call("createRequest", "7", create_params("n", "1", "Wrong-Horse-7"))),
               R"({"errorCode":4400,"errorMessage":""})");
     session.expect_clean_exit();
 }
@@ -244,13 +245,13 @@ TEST(HostEnrolment, InsertMustFollowCreateRequestDirectly) {
         SCOPED_TRACE(c.before);
         session.host().request(c.before);
         EXPECT_EQ(
-            session.call("insertCredential", "8", insert),
+            without_detail(session.call("insertCredential", "8", insert)),
             R"({"errorCode":4015,"errorMessage":"Expected previous operation createRequest but got )" +
                 c.previous + R"("})");
     }
     // A createRequest that failed before it made a credential leaves nothing to insert into.
     session.call("createRequest", "7", create_params("n", "1", ""));
-    EXPECT_EQ(session.call("insertCredential", "8", insert),
+    EXPECT_EQ(without_detail(session.call("insertCredential", "8", insert)),
               R"({"errorCode":4015,"errorMessage":"ks or cr not set"})");
     session.expect_clean_exit();
 }
@@ -258,7 +259,7 @@ TEST(HostEnrolment, InsertMustFollowCreateRequestDirectly) {
 // A refused insert writes no keystore and keeps the request file: until the keystore holds the new
 // credential, that file is the only copy of the key the certificate may already be issued for.
 TEST(HostEnrolment, InsertCredentialErrorsLeaveTheKeystoreFileAlone) {
-    const Issued placeholder{"cA==", "AB"};
+    const Issued placeholder{"cA==", std::string(40, 'A')};
     const struct {
         const char* what;
         std::string params;  // "{rid}" stands for the request's id
@@ -293,7 +294,7 @@ TEST(HostEnrolment, InsertCredentialErrorsLeaveTheKeystoreFileAlone) {
         if (const auto at = params.find("{rid}"); at != std::string::npos)
             params.replace(at, 5, rid);
         const std::string request_file = read_file(session.default_dir() + "/request.req");
-        EXPECT_EQ(session.call("insertCredential", "8", params), c.reply);
+        EXPECT_EQ(without_detail(session.call("insertCredential", "8", params)), c.reply);
         session.expect_clean_exit();
         EXPECT_EQ(read_file(session.default_dir() + "/request.req"), request_file);
         EXPECT_FALSE(std::filesystem::exists(session.default_keystore()));
@@ -310,7 +311,7 @@ TEST(HostEnrolment, CertificateForAnotherKeyIsRefused) {
     const std::string rid = reply_field(
         session.call("createRequest", "7", create_params("till-02", "51824753556")), "requestId");
     const Issued foreign = issue_for(b64(make_request(cached_key(1), "till-02", "51824753556")));
-    EXPECT_EQ(session.call("insertCredential", "8", insert_params(rid, foreign)),
+    EXPECT_EQ(without_detail(session.call("insertCredential", "8", insert_params(rid, foreign))),
               R"({"errorCode":4425,"errorMessage":"KRND:51824753556_till-02"})");
     EXPECT_EQ(read_file(session.default_keystore()), before);
     EXPECT_EQ(session.call("getCredentialCount", "5"), R"({"count":"1"})");
@@ -378,11 +379,12 @@ TEST(HostEnrolment, InsertSavesOnlyToTheKeystoreTheRequestCameFrom) {
         "createRequest", "7",
         create_params("pos-9", "42", password, R"(,"keystoreFilePath":)" + json_quoted(mine)));
     const Issued issued = issue_for(reply_field(create, "p10base64"));
-    EXPECT_EQ(session.call("insertCredential", "8",
-                           insert_params(reply_field(create, "requestId"), issued,
-                                         R"(,"keystoreFilePath":)" + json_quoted(other))),
-              R"({"errorCode":4015,"errorMessage":"Expected keystoreFilePath )" + mine +
-                  " but got " + other + R"("})");
+    EXPECT_EQ(
+        without_detail(session.call("insertCredential", "8",
+                                    insert_params(reply_field(create, "requestId"), issued,
+                                                  R"(,"keystoreFilePath":)" + json_quoted(other)))),
+        R"({"errorCode":4015,"errorMessage":"Expected keystoreFilePath )" + mine + " but got " +
+            other + R"("})");
     session.expect_clean_exit();
     EXPECT_EQ(read_file(other), other_before);
     EXPECT_FALSE(std::filesystem::exists(mine));
@@ -392,9 +394,10 @@ TEST(HostEnrolment, RequestFileThatCannotBeWrittenFailsTheRequest) {
     HostSession session;
     std::filesystem::create_directories(session.default_dir() + "/request.req");
     session.start();
-    EXPECT_EQ(session.call("createRequest", "7", create_params("till-01", "51824753556")),
-              R"({"errorCode":4015,"errorMessage":"Failed to save request - cannot write to )" +
-                  session.default_dir() + R"(/request.req"})");
+    EXPECT_EQ(
+        without_detail(session.call("createRequest", "7", create_params("till-01", "51824753556"))),
+        R"({"errorCode":4015,"errorMessage":"Failed to save request - cannot write to )" +
+            session.default_dir() + R"(/request.req"})");
     session.expect_clean_exit();
 }
 

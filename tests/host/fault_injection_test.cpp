@@ -80,10 +80,10 @@ TEST(HostFaults, AReadOnlyKeystoreFolderFailsTheInsertAndKeepsTheOldFile) {
         session.start();
         const Pending second = request_device(session, "till-02");
         fs::permissions(session.default_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(session.host().request(insert_request(second)), save_failed);
+        EXPECT_EQ(without_detail(session.host().request(insert_request(second))), save_failed);
         EXPECT_EQ(read_file(session.default_keystore()), before);
         // The failed insert used up the request; the next request reads the unchanged file.
-        EXPECT_EQ(session.host().request(insert_request(second)),
+        EXPECT_EQ(without_detail(session.host().request(insert_request(second))),
                   R"({"errorCode":4015,"errorMessage":"Expected previous operation createRequest )"
                   R"(but got insertCredential"})");
         EXPECT_EQ(listed_aliases(session), std::set<std::string>{"KRND:51824753556_till-01"});
@@ -110,7 +110,7 @@ TEST(HostFaults, AFileSizeLimitReachedWhileSavingKeepsTheOldFile) {
     // Room for the keystore as it is and a little more, not for one with a second credential: the
     // save stops part-way through the new file.
     ASSERT_TRUE(limit_file_size(host.pid(), before.size() + 1024));
-    EXPECT_EQ(host.request(insert_request(second)), save_failed);
+    EXPECT_EQ(without_detail(host.request(insert_request(second))), save_failed);
     EXPECT_EQ(read_file(session.default_keystore()), before);
     EXPECT_EQ(temporary_files(session.default_dir()), std::vector<std::string>{});
     session.expect_clean_exit();
@@ -218,8 +218,9 @@ TEST(HostFaults, AKeystoreReplacedBetweenTwoRequestsIsSeenByTheNextOne) {
         EXPECT_NE(session.call("signData", "10", sign + R"("KRND:12345678901_Desk B"})")
                       .find(R"({"result":")"),
                   std::string::npos);
-        EXPECT_EQ(session.call("signData", "10", sign + R"("KRND:12345678901_Desk A"})"),
-                  R"({"errorCode":4404,"errorMessage":"KRND:12345678901_Desk A"})");
+        EXPECT_EQ(
+            without_detail(session.call("signData", "10", sign + R"("KRND:12345678901_Desk A"})")),
+            R"({"errorCode":4404,"errorMessage":"KRND:12345678901_Desk A"})");
         session.expect_clean_exit();
     }
 }

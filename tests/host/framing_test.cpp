@@ -15,9 +15,11 @@ namespace {
 
 constexpr const char* unsupported = R"({"operation":{"name":"x","id":"3"},"params":{}})";
 constexpr const char* unsupported_reply =
-    R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3"})";
+    R"({"errorCode":4448,"errorMessage":"Unsupported op_id 3",)"
+    R"("errorDetail":"No operation has the number 3; the operations are 0, 1, 5 to 10, 15 and 21."})";
 constexpr const char* too_big_reply =
-    R"({"errorCode":4446,"errorMessage":"Argument exceeds maximum allowable size of 20KB"})";
+    R"({"errorCode":4446,"errorMessage":"Argument exceeds maximum allowable size of 20KB",)"
+    R"("errorDetail":"A request must be shorter than 20000 characters."})";
 
 // Splits the host's whole output into frame bodies; what does not form a whole frame is left over.
 std::vector<std::string> split_frames(const std::string& out, std::string& leftover) {

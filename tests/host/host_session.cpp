@@ -27,6 +27,11 @@ std::string reply_field(const std::string& reply, const char* key) {
     return text;
 }
 
+std::string without_detail(const std::string& reply) {
+    static const std::regex detail(R"re(,"errorDetail":"(?:[^"\\]|\\.)*")re");
+    return std::regex_replace(reply, detail, "");
+}
+
 std::string json_quoted(const std::string& text) {
     const Json value(json_string(text.c_str()));
     const JsonTextPtr dumped(json_dumps(value.get(), JSON_ENCODE_ANY | JSON_ENSURE_ASCII));

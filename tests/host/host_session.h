@@ -25,6 +25,9 @@ std::string op_request(const std::string& name, const std::string& id,
 
 // The string member `key` of a reply object; throws when there is none.
 std::string reply_field(const std::string& reply, const char* key);
+// A compact reply without its "errorDetail" member: for the tests that judge what a refusal does,
+// while the refusal tables of docs/operations.md (refusals_test.cpp) judge every detail.
+std::string without_detail(const std::string& reply);
 // A JSON string literal for `text` (quotes included).
 std::string json_quoted(const std::string& text);
 

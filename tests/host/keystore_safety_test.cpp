@@ -144,7 +144,7 @@ TEST(HostKeystoreSafety, ATabWhosePasswordNoLongerOpensTheKeystoreIsRefused) {
     const Tab b = request_in_new_tab(session, "tab-b", "Other-Horse-8");
     EXPECT_EQ(insert(a), alias_reply(a.alias));
     const std::string saved = read_file(session.default_keystore());
-    EXPECT_EQ(insert(b),
+    EXPECT_EQ(without_detail(insert(b)),
               R"({"errorCode":4400,"errorMessage":"The keystore was changed by another process )"
               R"(and the password does not open it"})");
     EXPECT_EQ(read_file(session.default_keystore()), saved);
@@ -198,7 +198,7 @@ TEST(HostKeystoreSafety, AKeystoreLockedForTooLongFailsTheInsertAndWritesNothing
     ASSERT_EQ(qap::platform::lock_file(lock_file.c_str(), 0ms, lock),
               qap::platform::LockResult::ok);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(insert(tab),
+    EXPECT_EQ(without_detail(insert(tab)),
               R"({"errorCode":4015,"errorMessage":"Keystore is locked by another process: )" +
                   session.default_keystore() + R"("})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
@@ -218,16 +218,18 @@ TEST(HostKeystoreSafety, TextsTheKeystoreCannotHoldAreRefusedBeforeAnythingIsWri
     const char* escapes[] = {R"(\u0001)", R"(\u001f)", R"(\ufffe)", R"(\uffff)"};
     for (const char* escape : escapes) {
         SCOPED_TRACE(escape);
-        EXPECT_EQ(session.call("createRequest", "7",
-                               R"({"name1":"till)" + std::string(escape) + R"(","cuv":")" + cuv +
-                                   R"(","password":")" + password + R"("})"),
-                  R"({"errorCode":4000,"errorMessage":"name1 contains characters that cannot )"
-                  R"(be stored"})");
+        EXPECT_EQ(
+            without_detail(session.call("createRequest", "7",
+                                        R"({"name1":"till)" + std::string(escape) + R"(","cuv":")" +
+                                            cuv + R"(","password":")" + password + R"("})")),
+            R"({"errorCode":4000,"errorMessage":"name1 contains characters that cannot )"
+            R"(be stored"})");
         const std::string create = session.call("createRequest", "7", create_params("till-02"));
         const Issued issued = issue_for(reply_field(create, "p10base64"));
-        EXPECT_EQ(session.call("insertCredential", "8",
-                               insert_params(reply_field(create, "requestId"), issued,
-                                             R"("Fennwick)" + std::string(escape) + R"(")")),
+        EXPECT_EQ(without_detail(
+                      session.call("insertCredential", "8",
+                                   insert_params(reply_field(create, "requestId"), issued,
+                                                 R"("Fennwick)" + std::string(escape) + R"(")"))),
                   R"({"errorCode":4000,"errorMessage":"legalName contains characters that )"
                   R"(cannot be stored"})");
         EXPECT_EQ(read_file(session.default_keystore()), before);
@@ -250,8 +252,9 @@ TEST(HostKeystoreSafety, TextsTheKeystoreCannotHoldAreRefusedBeforeAnythingIsWri
     write_file(crafted.default_keystore(), keystore_text(doc));
     const std::string text = read_file(crafted.default_keystore());
     crafted.start();
-    EXPECT_EQ(crafted.call("getCredentialCount", "5"), R"({"errorCode":4015,"errorMessage":""})");
-    EXPECT_EQ(crafted.call("createRequest", "7", create_params("till-02")),
+    EXPECT_EQ(without_detail(crafted.call("getCredentialCount", "5")),
+              R"({"errorCode":4015,"errorMessage":""})");
+    EXPECT_EQ(without_detail(crafted.call("createRequest", "7", create_params("till-02"))),
               R"({"errorCode":4015,"errorMessage":""})");
     crafted.expect_clean_exit();
     EXPECT_EQ(read_file(crafted.default_keystore()), text);
@@ -292,8 +295,9 @@ TEST(HostKeystoreSafety, LargeUnknownContentIsKeptWholeOrTheKeystoreIsRefused) {
     session.start();
     const std::string refused =
         R"({"errorCode":4402,"errorMessage":"Document exceeds the size limit of 268435456 bytes"})";
-    EXPECT_EQ(session.call("getCredentialCount", "5"), refused);
-    EXPECT_EQ(session.call("createRequest", "7", create_params("till-02")), refused);
+    EXPECT_EQ(without_detail(session.call("getCredentialCount", "5")), refused);
+    EXPECT_EQ(without_detail(session.call("createRequest", "7", create_params("till-02"))),
+              refused);
     session.expect_clean_exit();
     EXPECT_EQ(fs::file_size(fs_path(session.default_keystore())), size);
     EXPECT_EQ(fs::last_write_time(fs_path(session.default_keystore())), written);
@@ -325,7 +329,7 @@ TEST(HostKeystoreSafety, ADocumentDeclaringEntitiesIsRefusedAtOnce) {
         text.insert(
             root, "<!DOCTYPE credentialStore [<!ENTITY e \"" + std::string(100'000, 'b') + "\">]>");
         const long peak = peak_kib(text, reply);
-        EXPECT_EQ(reply,
+        EXPECT_EQ(without_detail(reply),
                   R"({"errorCode":4402,"errorMessage":"Document declares entities, which are not )"
                   R"(accepted"})");
         const long allowed = 4 * static_cast<long>(text.size()) / 1024 + 16L * 1024;
@@ -347,9 +351,9 @@ TEST(HostKeystoreSafety, AFifoWhereAFileIsReadNeverBlocksTheHost) {
     // As the keystore.
     session.start();
     EXPECT_EQ(
-        session.host().request(
+        without_detail(session.host().request(
             op_request("getCredentialCount", "5", R"({"keystoreFilePath":")" + fifo + R"("})"),
-            10s),
+            10s)),
         R"({"errorCode":4402,"errorMessage":"Failed to load keystore file ')" + fifo + R"('"})");
     session.expect_clean_exit();
 
@@ -367,7 +371,7 @@ TEST(HostKeystoreSafety, AFifoWhereAFileIsReadNeverBlocksTheHost) {
     // As the log file the preference file names.
     write_file(config, R"({"log_path":")" + fifo + R"("})");
     session.start();
-    EXPECT_EQ(session.host().request(op_request("init", "0"), 10s),
+    EXPECT_EQ(without_detail(session.host().request(op_request("init", "0"), 10s)),
               R"({"errorCode":"4447","errorMessage":"Failed to initialise library"})");
     session.expect_clean_exit();
 }

@@ -24,7 +24,7 @@ TEST(HostQueries, AMissingKeystoreFileIsAnEmptyKeystore) {
     EXPECT_EQ(session.call("getCredentials", "9"), R"({"credentials":[]})");
     // An empty keystore accepts any password that satisfies the policy.
     EXPECT_EQ(session.call("checkPassword", "6", R"({"password":"Abcdefghi1"})"), "{}");
-    EXPECT_EQ(session.call("checkPassword", "6", R"({"password":"Abcdefgh1"})"),
+    EXPECT_EQ(without_detail(session.call("checkPassword", "6", R"({"password":"Abcdefgh1"})")),
               R"({"errorCode":4401,"errorMessage":""})");
     session.expect_clean_exit();
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -51,7 +51,7 @@ TEST(HostQueries, PathsWithBackslashesOrDoubleSlashesAreRefused) {
         for (const std::string& path : paths) {
             SCOPED_TRACE(std::string(op.name) + " " + path);
             EXPECT_EQ(
-                session.call(op.name, op.id, with_path(path, op.rest)),
+                without_detail(session.call(op.name, op.id, with_path(path, op.rest))),
                 R"({"errorCode":4447,"errorMessage":)" + json_quoted("Invalid path " + path) + "}");
         }
     }
@@ -247,7 +247,7 @@ TEST_F(HostListing, CheckPasswordAgainstTheFirstCredential) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        EXPECT_EQ(session_->call("checkPassword", "6", c.params), c.reply);
+        EXPECT_EQ(without_detail(session_->call("checkPassword", "6", c.params)), c.reply);
     }
 }
 
@@ -259,11 +259,11 @@ TEST(HostQueries, KeystoreFilesThatDoNotLoadAreNeverWritten) {
     write_file(broken, "<credentialStore><salt>");
     session.start();
     EXPECT_EQ(
-        session.call("getCredentialCount", "5", with_path(folder)),
+        without_detail(session.call("getCredentialCount", "5", with_path(folder))),
         R"({"errorCode":4402,"errorMessage":"Failed to load keystore file ')" + folder + R"('"})");
     const std::string reply = session.call("getCredentials", "9", with_path(broken));
-    EXPECT_TRUE(
-        std::regex_match(reply, std::regex(R"(\{"errorCode":(4015|4402),"errorMessage":".*"\})")))
+    EXPECT_TRUE(std::regex_match(
+        reply, std::regex(R"(\{"errorCode":(4015|4402),"errorMessage":".*",.*\})")))
         << reply;
 
     for (const std::string& path : {folder, broken}) {
@@ -273,9 +273,10 @@ TEST(HostQueries, KeystoreFilesThatDoNotLoadAreNeverWritten) {
                             with_path(path, R"("name1":"n","cuv":"1","password":"Abcdefghi1")"))
                       .rfind(R"({"errorCode":)", 0),
                   0u);
-        EXPECT_EQ(session.call("insertCredential", "8",
-                               with_path(path, R"("requestId":"r","p7cbase64":"p","legalName":"l",)"
-                                               R"("sha1FingerPrint":"f","password":"Abcdefghi1")")),
+        EXPECT_EQ(without_detail(session.call(
+                      "insertCredential", "8",
+                      with_path(path, R"("requestId":"r","p7cbase64":"p","legalName":"l",)"
+                                      R"("sha1FingerPrint":"f","password":"Abcdefghi1")"))),
                   R"({"errorCode":4015,"errorMessage":"ks or cr not set"})");
     }
     session.expect_clean_exit();

@@ -115,11 +115,12 @@ TEST(HostSecretHygiene, NoSecretReachesAFileOrAStreamAtTheMostVerboseLogging) {
             R"({"data":"Invoice 7","alias":)" + json_quoted(alias) + R"(,"password":)" + pwd + "}");
         EXPECT_NE(signed_data.find(R"({"result":")"), std::string::npos) << signed_data;
     }
-    EXPECT_EQ(call("signData", "10",
-                   R"({"data":"d","alias":)" + json_quoted(stored.id) + R"(,"password":)" +
-                       json_quoted(wrong_password) + "}"),
+    EXPECT_EQ(without_detail(call("signData", "10",
+                                  R"({"data":"d","alias":)" + json_quoted(stored.id) +
+                                      R"(,"password":)" + json_quoted(wrong_password) + "}")),
               R"({"errorCode":4400,"errorMessage":)" + json_quoted(stored.id) + "}");
-    EXPECT_EQ(call("checkPassword", "6", R"({"password":)" + json_quoted(wrong_password) + "}"),
+    EXPECT_EQ(without_detail(call("checkPassword", "6",
+                                  R"({"password":)" + json_quoted(wrong_password) + "}")),
               R"({"errorCode":4400,"errorMessage":""})");
     // Requests that do not parse, with the password where the parser stops or just before.
     const std::string head = R"({"operation":{"name":"checkPassword","id":"6"},"params":{)";

@@ -131,9 +131,12 @@ TEST(HostSettings, LogFileThatCannotBeOpenedFailsStartUp) {
     std::filesystem::create_directories(log);
     write_prefs(session, R"({"log_path":")" + log + R"("})");
     HostProcess& host = session.start();
+    // The reply says why, as the error stream does.
     EXPECT_EQ(session.call("init", "0"),
-              R"({"errorCode":"4447","errorMessage":"Failed to initialise library"})");
-    EXPECT_EQ(session.call("init", "0"),
+              R"({"errorCode":"4447","errorMessage":"Failed to initialise library",)"
+              R"("errorDetail":"Invalid logpath )" +
+                  log + R"("})");
+    EXPECT_EQ(without_detail(session.call("init", "0")),
               R"({"errorCode":"-1","errorMessage":"Failed to initialise library"})");
     session.expect_clean_exit();
     EXPECT_NE(host.error_text().find("Invalid logpath " + log), std::string::npos)

@@ -93,7 +93,7 @@ TEST_F(HostSigning, ParameterAliasAndPasswordErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        EXPECT_EQ(sign(c.params), c.reply);
+        EXPECT_EQ(without_detail(sign(c.params)), c.reply);
     }
 }
 
