@@ -15,7 +15,7 @@
 #include "base/platform/platform.h"
 #include "keystore/lib.h"
 #include "modules.h"
-#include "parameters.h"
+#include "sformat.h"
 
 namespace qap::host {
 

@@ -11,9 +11,10 @@
 #include "base/platform/platform.h"
 #include "base/xml/xml_own.h"
 #include "host/errors.h"
-#include "host_files.h"
 #include "modules.h"
 #include "parameters.h"
+#include "paths.h"
+#include "sformat.h"
 
 namespace {
 
