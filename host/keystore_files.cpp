@@ -1,5 +1,4 @@
-// The keystore file: its path, loading it and changing it under the lock (module "supporting"; path
-// errors are reported as errors of module "operations").
+// The keystore file (keystore_files.h).
 #include "keystore_files.h"
 
 #include <openssl/evp.h>

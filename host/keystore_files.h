@@ -1,6 +1,7 @@
-// The keystore file as the host's operations use it: its path and the paths refused, loading it
-// into the slots of a request, and changing it under the lock that every host process honours.
-// Errors raise with library "qaplyxbe" and module "supporting", except where said.
+// The keystore file as the host's operations use it. An operation names it by a path (some are
+// refused), loads it into the keystore slots of its request, and changes it only under the lock
+// that every host process honours. Errors raise with library "qaplyxbe" and module "supporting",
+// except where said.
 #pragma once
 
 #include <chrono>

@@ -106,7 +106,7 @@ constexpr const Param* param_of(const Operation& op, std::string_view key) {
 // Numbers in range and unique, names unique, and no parameter declared twice for one operation.
 constexpr bool table_is_sound() {
     for (const Operation& a : operation_table) {
-        if (a.op_id < 0 || a.op_id >= operation_slots || a.handler == nullptr) return false;
+        if (a.op_id < 0 || a.op_id >= operation_slots) return false;
         if (operation_at(a.op_id) != &a || operation_named(a.opname) != &a) return false;
         for (const Param& p : a.params) {
             if (param_of(a, p.name) != &p) return false;

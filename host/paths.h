@@ -1,5 +1,5 @@
-// Paths of the files the host writes: the folder a file lies in, the folders made on the way to
-// it, and whether two spellings name the same file.
+// Paths of the files the host writes, taken apart and compared as text, and the folders on the way
+// to them made.
 #pragma once
 
 #include <string>

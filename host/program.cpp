@@ -1,5 +1,4 @@
-// The host program's start: binary standard streams and the process set-up, the version line, and
-// the choice of mode from the first argument and the marker file.
+// The host program's start (program.h).
 #include "host/program.h"
 
 #include <algorithm>

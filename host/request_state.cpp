@@ -1,5 +1,4 @@
-// A request's parameters, read as its operation's row declares them, and the refusals of their
-// values (module "operations").
+// A request's parameters (request_state.h; module "operations").
 #include "request_state.h"
 
 #include "base/core/assert.h"

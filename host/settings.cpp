@@ -1,5 +1,4 @@
-// The host's settings: the preference file, the module log levels, the built-in configuration and
-// the log file (module "supporting").
+// The host's settings (settings.h; module "supporting").
 #include "host/settings.h"
 
 #include <cstdio>

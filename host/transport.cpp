@@ -1,4 +1,4 @@
-// The framed message loop, its input buffer and the wipe of the stack after each request.
+// The framed message loop (transport.h).
 #include "host/transport.h"
 
 #include <openssl/crypto.h>
