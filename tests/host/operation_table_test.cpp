@@ -1,6 +1,7 @@
 // The texts that repeat the host's operation table, checked against the table itself: the client
-// module's operation ids, the operation and parameter tables of docs/operations.md, the request
-// fuzz dictionary, and the numbers without an operation that the error code 4448 names. An
+// module's operation ids, the operation and parameter tables of docs/operations.md, the requests
+// the pages show, the request fuzz dictionary, and the numbers without an operation that the error
+// code 4448 names. An
 // operation added, renumbered or given another parameter in the table fails here until every one
 // of them says the same.
 #include <gtest/gtest.h>
@@ -136,6 +137,18 @@ TEST(OperationTable, OperationsPageGivesEachOperationsParameters) {
                             type);
         }
         EXPECT_EQ(documented, names) << "the parameters of " << o.opname << " under ## " << heading;
+    }
+}
+
+// The recorded requests of the pages, in JSON or as an extension's code writes them.
+TEST(OperationTable, RequestsOnThePagesUseTheTablesIds) {
+    const std::regex request(R"re("?name"?: ?"([A-Za-z]+)", ?"?id"?: ?"([0-9]+)")re");
+    for (const char* file : {"docs/operations.md", "README.md", "clients/js/README.md"}) {
+        for (const auto& [name, id] : pairs_in(source_file(file), request)) {
+            const Operation* op = qap::host::operation_named(name);
+            ASSERT_NE(op, nullptr) << file << ": no operation " << name;
+            EXPECT_EQ(id, std::to_string(op->op_id)) << file << ": " << name;
+        }
     }
 }
 
