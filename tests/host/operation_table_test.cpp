@@ -73,7 +73,7 @@ std::vector<std::string> section(const std::vector<std::string>& page, const std
 std::string heading_of(const std::vector<std::string>& page, const std::string& name) {
     for (const std::string& line : page) {
         if (line.rfind("## ", 0) != 0) continue;
-        const std::string title = line.substr(3);
+        std::string title = line.substr(3);
         const std::string padded = " and " + title + " and ";
         if (padded.find(" and " + name + " and ") != std::string::npos) return title;
     }
