@@ -16,7 +16,7 @@
 
 #include "fuzz/host_session.h"
 #include "fuzz/sandbox.h"
-#include "host/lyxbext.h"
+#include "host/transport.h"
 
 namespace {
 

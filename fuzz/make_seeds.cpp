@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/sandbox.h"
+#include "host/operation_table.h"
 #include "tests/support/keystore_docs.h"
 #include "tests/support/test_pki.h"
 
@@ -39,9 +40,16 @@ void write_all(const fs::path& dir, const std::vector<std::string>& seeds) {
     for (std::size_t i = 0; i < seeds.size(); ++i) write(dir / std::to_string(i), seeds[i]);
 }
 
-std::string request(const std::string& name, const std::string& id, const std::string& params) {
+std::string raw_request(const std::string& name, const std::string& id, const std::string& params) {
     return R"({"operation":{"name":")" + name + R"(","id":")" + id + R"("},"params":)" + params +
            "}";
+}
+
+// A request for the operation `name`, under its number in the host's operation table.
+std::string request(const std::string& name, const std::string& params) {
+    const qap::host::Operation* op = qap::host::operation_named(name);
+    if (op == nullptr) throw std::runtime_error("the host has no operation " + name);
+    return raw_request(name, std::to_string(op->op_id), params);
 }
 
 std::string frame(const std::string& body) {
@@ -70,31 +78,30 @@ std::vector<std::string> request_seeds(const DocCredential& cr, const std::strin
     const std::string pwd = qap::fuzz::keystore_password;
     const std::string alias = cr.id;
     return {
-        request("init", "0", R"({"client":"fuzz","echo":"seed"})"),
-        request("load", "21", R"({"client":"location"})"),
-        request("getCredentialCount", "5", "{}"),
-        request("getCredentialCount", "5", R"({"keystoreFilePath":"missing.xml"})"),
-        request("getCredentials", "9",
+        request("init", R"({"client":"fuzz","echo":"seed"})"),
+        request("load", R"({"client":"location"})"),
+        request("getCredentialCount", "{}"),
+        request("getCredentialCount", R"({"keystoreFilePath":"missing.xml"})"),
+        request("getCredentials",
                 R"({"filter":{"filter":[["credentialType","D"],["valid","Y"],["alias",")" + alias +
                     R"("]]}})"),
-        request("checkPassword", "6", R"({"password":")" + pwd + R"("})"),
-        request("signData", "10",
+        request("checkPassword", R"({"password":")" + pwd + R"("})"),
+        request("signData",
                 R"({"data":"hello","alias":")" + alias + R"(","password":")" + pwd + R"("})"),
-        request("signData", "10",
-                R"({"data":"hello","alias":")" + alias + R"(","password":")" + pwd +
-                    R"(","doNotInsertHeaders":"1"})"),
+        request("signData", R"({"data":"hello","alias":")" + alias + R"(","password":")" + pwd +
+                                R"(","doNotInsertHeaders":"1"})"),
         request(
-            "createRequest", "7",
+            "createRequest",
             R"({"keystoreFilePath":"fresh.xml","name1":"till-01","cuv":"51824753556","password":")" +
                 pwd + R"("})"),
-        request("insertCredential", "8",
+        request("insertCredential",
                 R"({"keystoreFilePath":"fresh.xml","requestId":"r-1","p7cbase64":")" + chain +
                     R"(","legalName":"Fennwick Trading","sha1FingerPrint":")" + fingerprint +
                     R"(","password":")" + pwd + R"("})"),
-        request("chooseFile", "15", "{}"),
-        request("init", "99", "{}"),
-        request("init", "5", "{}"),
-        request("getCredentials", "9", R"({"keystoreFilePath":"a\\b"})"),
+        request("chooseFile", "{}"),
+        raw_request("init", "99", "{}"),
+        raw_request("init", "5", "{}"),
+        request("getCredentials", R"({"keystoreFilePath":"a\\b"})"),
         R"({"operation":{"name":"init","id":"0"}})",
     };
 }

@@ -17,6 +17,7 @@
 #include "base/cfg/si.h"
 #include "base/lib/lib.h"
 #include "host/json.h"
+#include "host/operation_table.h"
 #include "keystore/lib.h"
 
 namespace qap::fuzz {
@@ -157,7 +158,7 @@ bool request_allowed(const char* text) {
     const json_t* operation = json_object_get(request.get(), "operation");
     const char* id = json_string_value(json_object_get(operation, "id"));
     // The host reads the id's leading number as strtol does.
-    if (id != nullptr && std::strtol(id, nullptr, 10) == 1) return false;
+    if (id != nullptr && std::strtol(id, nullptr, 10) == qap::host::destroy_op) return false;
     const json_t* params = json_object_get(request.get(), "params");
     const char* path = json_string_value(json_object_get(params, "keystoreFilePath"));
     if (path == nullptr) return true;

@@ -35,10 +35,10 @@ const std::string& sandbox_dir();
 // as long as the process.
 qap_Ctx* start_libraries();
 
-// False for a request text whose id reads as 1 (it would tear the libraries down for the rest of
-// the process) or whose "keystoreFilePath" is absolute or climbs out with "..", so that a fuzzed
-// request never touches a file outside the sandbox. Texts that do not parse are allowed: the host
-// refuses them before any operation.
+// False for a request text whose id reads as the number of "destroy" (it would tear the libraries
+// down for the rest of the process) or whose "keystoreFilePath" is absolute or climbs out with
+// "..", so that a fuzzed request never touches a file outside the sandbox. Texts that do not parse
+// are allowed: the host refuses them before any operation.
 bool request_allowed(const char* text);
 
 // Stops the process with a message: a property of the code under test did not hold.

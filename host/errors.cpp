@@ -1,4 +1,4 @@
-// The host's error codes and the conversion of library codes for replies.
+// The host's error codes (errors.h).
 #include "host/errors.h"
 
 #include "base/err/errdef.h"

@@ -1,5 +1,5 @@
-// The host's own error codes, their registration, and the conversion of library codes into the
-// codes an extension knows.
+// The host's error codes: the ones it raises, registered under its library name, and the one an
+// extension receives for each code a library raises.
 #pragma once
 
 enum : int {

@@ -1,5 +1,5 @@
-// Jansson's allocation functions for the host: plain malloc, and a free that wipes the whole block
-// first.
+// Jansson's allocation functions for the host (json_memory.h): plain malloc, and a free that wipes
+// the whole block first.
 #include "host/json_memory.h"
 
 #include <jansson.h>

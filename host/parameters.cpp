@@ -1,71 +1,23 @@
-// Reading request texts and their members, and the masked form of a request (module "supporting").
+// Reading JSON texts and their members (module "supporting").
 #include "parameters.h"
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <string>
+#include <string_view>
 
 #include "base/err/errh.h"
 #include "host/errors.h"
 #include "modules.h"
+#include "sformat.h"
 
 namespace {
 
 const qap::LogModule& mod = qap::host::supporting_module;
 
-bool is_letter(unsigned value) {
-    return (value >= 'a' && value <= 'z') || (value >= 'A' && value <= 'Z');
-}
-
-// The position of the first "\uXXXX" escape of a letter, npos when there is none.
-std::size_t first_escaped_letter(std::string_view text) {
-    for (std::size_t at = text.find("\\u"); at != std::string_view::npos;
-         at = text.find("\\u", at + 1)) {
-        const std::string_view digits = text.substr(at + 2, 4);
-        unsigned value = 0;
-        const auto [end, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-        if (ec == std::errc() && end == digits.data() + 4 && is_letter(value)) return at;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
-
-namespace qap::host {
-
-std::string sformat(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-    va_end(args);
-    return out;
-}
-
-std::string masked_request(std::string_view text) {
-    static constexpr std::string_view word = "password";
-    static constexpr std::string_view mask = "password\":\"***\"}}";
-    // A JSON parser reads "passw\u006frd" as the same key, so a text that spells a letter as an
-    // escape (no browser does) is cut there as well.
-    const std::size_t cut = std::min(text.find(word), first_escaped_letter(text));
-    if (cut == std::string_view::npos) return std::string(text);
-    std::string out(text.substr(0, cut));
-    out += mask;
-    return out;
-}
-
-}  // namespace qap::host
 
 qap::JsonPtr load_params(const char* function, qap_Ctx* ctx, const char* text,
                          const char* expected) {

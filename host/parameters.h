@@ -1,29 +1,14 @@
-// Reading request texts: the JSON object a text holds, its string and integer members, the form of
-// a request that may be written to a log or trace, and printf into a string. The readers raise on
-// the context with library "qaplyxbe" and module "supporting".
+// Reading JSON texts of requests and settings: the object a text holds and its members. The readers
+// raise on the context with library "qaplyxbe" and module "supporting".
 #pragma once
 
 #include <jansson.h>
 
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "base/core/secret.h"
 #include "base/err/ctx.h"
-#include "base/log/log.h"
 #include "host/json.h"
-
-namespace qap::host {
-
-// printf into a std::string.
-std::string sformat(const char* format, ...) QAP_PRINTF(1, 2);
-
-// The request text as it may be written to a log or trace: cut where a password may begin and
-// ended by the fixed mask instead.
-std::string masked_request(std::string_view text);
-
-}  // namespace qap::host
 
 // The object a JSON text holds; 4446 "JSON: %s position %d" when the text is absent, does not parse
 // or holds something else, with `expected` (what the text must be, in a sentence) in its cause.

@@ -1,5 +1,5 @@
-// Slowing password guesses on a keystore for every host process (module "supporting"): the
-// series of attempts, the turn each verdict waits for, and the shared state file behind them.
+// Slowing password guesses on a keystore for every host process (password_guesses.h; module
+// "supporting").
 #include "host/password_guesses.h"
 
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include "base/platform/platform.h"
 #include "keystore/lib.h"
 #include "modules.h"
-#include "parameters.h"
+#include "sformat.h"
 
 namespace qap::host {
 

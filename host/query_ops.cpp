@@ -7,12 +7,23 @@
 #include <string>
 #include <utility>
 
-#include "host_files.h"
 #include "keystore/credential.h"
 #include "keystore/keystore.h"
 #include "keystore/lib.h"
-#include "operations.h"
-#include "parameters.h"
+#include "password_checks.h"
+#include "replies.h"
+#include "request_state.h"
+#include "sformat.h"
+
+namespace {
+
+// The fingerprint a listing shows for a credential.
+const char* get_fingerprint(qap_Ctx* ctx, qap_Credential* cr) {
+    (void)ctx;
+    return qap_cr_sha1fingerprint_hex(cr);
+}
+
+}  // namespace
 
 namespace qap::host {
 
@@ -106,24 +117,24 @@ struct Page {
 };
 
 // A paging parameter, when sent: a JSON integer of at least `least`; anything else is refused.
-std::optional<json_int_t> page_param(HostState& s, const json_t* params, const char* name,
-                                     const char* key, json_int_t least, const char* detail) {
-    const json_t* value = json_object_get(params, key);
+std::optional<json_int_t> page_param(const Request& r, const char* key, json_int_t least,
+                                     const char* detail) {
+    const json_t* value = value_param(r, key, JsonType::integer);
     if (value == nullptr) return std::nullopt;
     if (!json_is_integer(value) || json_integer_value(value) < least) {
-        invalid_argument(s, name, key, detail);
+        invalid_argument(r, key, detail);
     }
     return json_integer_value(value);
 }
 
-Page page_of(HostState& s, const json_t* params, const char* name) {
+Page page_of(const Request& r) {
     Page page;
     const std::optional<json_int_t> offset =
-        page_param(s, params, name, "offset", 0,
+        page_param(r, "offset", 0,
                    "\"offset\" is the position of the first credential to list: send a JSON "
                    "integer of 0 or more (not a string or a fraction), or leave it out for 0.");
     const std::optional<json_int_t> limit =
-        page_param(s, params, name, "limit", 1,
+        page_param(r, "limit", 1,
                    "\"limit\" is the most credentials to list in one reply: send a JSON integer "
                    "of 1 or more (not a string or a fraction), or leave it out for all.");
     page.offset = offset.value_or(page.offset);
@@ -134,24 +145,24 @@ Page page_of(HostState& s, const json_t* params, const char* name) {
 
 }  // namespace
 
-void getCredentialCount(HostState& s, const json_t* params, json_t* result, const char* name) {
-    const char* path = keystore_param(s, params, name);
-    reload(s, path);
-    const int count = qap_ks_credentials(s.g_ks.get(), &s.g_crs, QAP_CR_FILTER_ALL);
+void getCredentialCount(Request& r, json_t* result) {
+    const char* path = keystore_param(r);
+    reload_g_ks(r.ctx(), r, path);
+    const int count = qap_ks_credentials(r.g_ks.get(), &r.g_crs, QAP_CR_FILTER_ALL);
     add_text(result, "count", sformat("%u", static_cast<unsigned>(count)));
 }
 
-void getCredentials(HostState& s, const json_t* params, json_t* result, const char* name) {
-    const char* path = keystore_param(s, params, name);
-    const json_t* outer = json_object_get(params, "filter");
+void getCredentials(Request& r, json_t* result) {
+    const char* path = keystore_param(r);
+    const json_t* outer = value_param(r, "filter", JsonType::object);
     const json_t* filter = json_is_object(outer) ? json_object_get(outer, "filter") : nullptr;
-    const Page page = page_of(s, params, name);
-    reload(s, path);
-    qap_ks_credentials(s.g_ks.get(), &s.g_crs, QAP_CR_FILTER_ALL);
+    const Page page = page_of(r);
+    reload_g_ks(r.ctx(), r, path);
+    qap_ks_credentials(r.g_ks.get(), &r.g_crs, QAP_CR_FILTER_ALL);
     qap::JsonPtr list(json_array());
     json_int_t matching = 0;
-    for (qap_Credential* cr : s.g_crs) {
-        const Summary c = summarise(ctx_of(s), cr);
+    for (qap_Credential* cr : r.g_crs) {
+        const Summary c = summarise(r.ctx(), cr);
         if (!filter_matches(c, filter)) continue;
         // Only the page's credentials become JSON objects; the others are only counted.
         if (matching >= page.offset && matching - page.offset < page.limit) {
@@ -163,15 +174,15 @@ void getCredentials(HostState& s, const json_t* params, json_t* result, const ch
     if (page.asked) json_object_set_new(result, "total", json_integer(matching));
 }
 
-void checkPassword(HostState& s, const json_t* params, json_t*, const char* name) {
-    const char* path = keystore_param(s, params, name);
-    const char* password = get_param(name, ctx_of(s), params, "password", PARAM_REQUIRED);
-    require_text(s, name, password, "pwd", "password", "the keystore password");
-    reload(s, path);
-    judge_keystore_password(s, name, s.g_ks.get(), password);
+void checkPassword(Request& r, json_t*) {
+    const char* path = keystore_param(r);
+    const char* password = text_param(r, "password");
+    require_text(r, password, "pwd", "password", "the keystore password");
+    reload_g_ks(r.ctx(), r, path);
+    judge_keystore_password(r, password);
 }
 
-void chooseFile(HostState&, const json_t*, json_t* result, const char*) {
+void chooseFile(Request&, json_t* result) {
     add_text(result, "result", std::string(qap_lyx_default_dir()) + "/keystore-new.xml");
 }
 

@@ -5,8 +5,9 @@
 
 #include "host/errors.h"
 #include "host/json.h"
-#include "operations.h"
-#include "parameters.h"
+#include "operation_table.h"
+#include "replies.h"
+#include "sformat.h"
 
 namespace qap::host {
 

@@ -8,8 +8,8 @@
 #include "host/constants.h"
 #include "keystore/lib.h"
 #include "modules.h"
-#include "operations.h"
-#include "parameters.h"
+#include "replies.h"
+#include "request_state.h"
 
 namespace qap::host {
 
@@ -21,13 +21,13 @@ const qap::LogModule& mod = operations_module;
 
 }  // namespace
 
-void init(HostState& s, const json_t* params, json_t* result, const char* name) {
+void init(Request& r, json_t* result) {
+    HostState& s = r.host;
     if (s.init_answered) return;
     s.init_answered = true;
-    s.g_id = std::string(get_param(name, ctx_of(s), params, "client", PARAM_OR_EMPTY))
-                 .substr(0, max_client_id);
+    s.g_id = std::string(text_param(r, "client")).substr(0, max_client_id);
     const char* bootstrap = bootstrap_msg(s.settings);
-    mod.msg(log_of(s), QAP_LOG_DEBUG, name, "client=%s; bootstrap_msg=%s", s.g_id.c_str(),
+    mod.msg(r.log(), QAP_LOG_DEBUG, r.name(), "client=%s; bootstrap_msg=%s", s.g_id.c_str(),
             bootstrap != nullptr ? bootstrap : "");
     add_text(result, "version", version);
     add_text(result, "versionLYX", qap_lyx_version());
@@ -36,19 +36,20 @@ void init(HostState& s, const json_t* params, json_t* result, const char* name) 
     add_text(result, "log_path", log_path(s.settings) != nullptr ? log_path(s.settings) : "");
     add_text(result, "init_msg", init_msg(s.settings) != nullptr ? init_msg(s.settings) : "");
     add_text(result, "build_info", qap_si_info());
-    add_text(result, "echo", get_param(name, ctx_of(s), params, "echo", PARAM_OR_EMPTY));
+    add_text(result, "echo", text_param(r, "echo"));
     if (s.g_config) {
         json_object_set(result, "config", s.g_config.get());
     } else {
         add_text(result, "config", "");
     }
-    log_settings(s.settings, name, ctx_of(s));
+    log_settings(s.settings, r.name(), r.ctx());
 }
 
-void deinit(HostState& s, const json_t*, json_t*, const char* name) {
+void deinit(Request& r, json_t*) {
+    HostState& s = r.host;
     if (!s.init_answered) return;
     s.init_answered = false;
-    mod.msg(log_of(s), QAP_LOG_DEBUG, name, "client=%s", s.g_id.c_str());
+    mod.msg(r.log(), QAP_LOG_DEBUG, r.name(), "client=%s", s.g_id.c_str());
 }
 
 }  // namespace qap::host

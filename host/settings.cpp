@@ -1,5 +1,4 @@
-// The host's settings: the preference file, the module log levels, the built-in configuration and
-// the log file (module "supporting").
+// The host's settings (settings.h; module "supporting").
 #include "host/settings.h"
 
 #include <cstdio>
@@ -11,9 +10,10 @@
 #include "base/platform/platform.h"
 #include "base/xml/xml_own.h"
 #include "host/errors.h"
-#include "host_files.h"
 #include "modules.h"
 #include "parameters.h"
+#include "paths.h"
+#include "sformat.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
-// The host's settings: what the preference file "config.json" of the settings folder chooses (log
-// levels, the log file and whether it is emptied at start), the module log levels set from it, the
-// built-in configuration whose logger writes the log file, and the messages "init" reports about
-// them.
+// The host's settings, chosen by the preference file "config.json" of the settings folder: the log
+// levels of the modules, and the log file (written by the logger of the host's built-in
+// configuration) with whether it is emptied at start; "init" reports how they were read.
 #pragma once
 
 #include <string>

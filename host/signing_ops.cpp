@@ -9,8 +9,9 @@
 #include "keystore/credential.h"
 #include "keystore/keystore.h"
 #include "modules.h"
-#include "operations.h"
-#include "parameters.h"
+#include "password_checks.h"
+#include "replies.h"
+#include "request_state.h"
 
 namespace qap::host {
 
@@ -25,32 +26,32 @@ constexpr const char* smime_headers =
 
 }  // namespace
 
-void signData(HostState& s, const json_t* params, json_t* result, const char* name) {
-    qap_Ctx* ctx = ctx_of(s);
-    const char* path = keystore_param(s, params, name);
-    const char* data = get_param(name, ctx, params, "data", PARAM_REQUIRED);
-    const char* alias = get_param(name, ctx, params, "alias", PARAM_REQUIRED);
-    const char* password = get_param(name, ctx, params, "password", PARAM_REQUIRED);
-    const char* no_headers = get_param(name, ctx, params, "doNotInsertHeaders", PARAM_OPTIONAL);
-    require_text(s, name, data, "data", "data", "the text to sign");
-    require_text(s, name, alias, "alias", "alias",
+void signData(Request& r, json_t* result) {
+    qap_Ctx* ctx = r.ctx();
+    const char* path = keystore_param(r);
+    const char* data = text_param(r, "data");
+    const char* alias = text_param(r, "alias");
+    const char* password = text_param(r, "password");
+    const char* no_headers = text_param(r, "doNotInsertHeaders");
+    require_text(r, data, "data", "data", "the text to sign");
+    require_text(r, alias, "alias", "alias",
                  "the alias of a credential, as getCredentials lists it");
-    require_text(s, name, password, "pwd", "password", "the keystore password");
-    reload(s, path);
-    s.g_cr = qap_ks_credential(s.g_ks.get(), alias);
-    if (s.g_cr == nullptr) {
-        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
-                           "The keystore " + s.g_ks_path +
+    require_text(r, password, "pwd", "password", "the keystore password");
+    reload_g_ks(ctx, r, path);
+    r.g_cr = qap_ks_credential(r.g_ks.get(), alias);
+    if (r.g_cr == nullptr) {
+        qap::raise_because(ctx, mod, r.name(), __LINE__, QAP_EXT_ERR_ALIAS_NOT_FOUND, alias,
+                           "The keystore " + r.g_ks_path +
                                " holds no credential with the alias \"" + alias +
                                "\" (compared exactly, letter case included); take the alias "
                                "from getCredentials.");
     }
     qap::StringPtr signed_data;
-    judge_password(s, name, [&] {
-        qape_cr_sign(ctx, s.g_cr, qap::out(signed_data), password, data, std::strlen(data));
+    judge_password(r, r.name(), [&] {
+        qape_cr_sign(ctx, r.g_cr, qap::out(signed_data), password, data, std::strlen(data));
     });
     if (!signed_data) {
-        qap::raise_because(ctx, mod, name, __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
+        qap::raise_because(ctx, mod, r.name(), __LINE__, QAP_EXT_ERR_OPERATION_FAILED,
                            "signed data is null", "Signing produced no signed data.");
     }
     std::string text = no_headers != nullptr && *no_headers != '\0' ? "" : smime_headers;

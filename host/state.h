@@ -1,14 +1,10 @@
-// What the host keeps from one request to the next: the started libraries and their context, the
-// settings, the loaded keystore and credential, the request of a createRequest/insertCredential
-// pair under way, where start-up stands, and the operation table.
+// What the host keeps from one request to the next: the started libraries with their context and
+// settings, the createRequest/insertCredential pair under way, where start-up stands, and what the
+// protocol remembers of the requests before (the previous operation, the client, the last reply).
 #pragma once
 
-#include <jansson.h>
-
-#include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/cfg/cfg.h"
 #include "base/core/secret.h"
@@ -23,22 +19,14 @@ struct qap_Credential;
 
 namespace qap::host {
 
-struct HostState;
-
-// A handler fills `result` from `params` or raises; `name` is the function name of its errors.
-using Handler = void (*)(HostState& state, const json_t* params, json_t* result, const char* name);
-
-struct Operation {
-    int op_id = 0;
-    const char* opname = nullptr;
-    Handler handler = nullptr;
-};
-
-inline constexpr int operation_slots = 26;
-
 // The request of a pair under way: made by "createRequest", completed by the "insertCredential"
 // that directly follows it, dropped by any other request.
 struct PendingRequest {
+    // The keystore the request was made in, unsaved, with the new credential, and the file it was
+    // loaded from.
+    KeystorePtr keystore;
+    std::string keystore_path;
+    qap_Credential* credential = nullptr;  // borrowed from keystore
     // The keystore password the request was made with: when another process changed the keystore
     // in the meantime, the new credential joins the keystore as it is then, which must still open
     // with it.
@@ -62,13 +50,7 @@ struct HostState {
     CfgMgrPtr g_cfgmgr;
     JsonPtr g_config;
     Settings settings;
-    KeystorePtr g_ks;
-    // The file `g_ks` was loaded from.
-    std::string g_ks_path;
-    std::vector<qap_Credential*> g_crs;  // borrowed from g_ks
-    qap_Credential* g_cr = nullptr;      // borrowed from g_ks
     std::optional<PendingRequest> pending;
-    std::optional<std::string> g_result;
     int prev_op = 0;
     std::string g_id = "unknown";
     Boot boot = Boot::not_started;
@@ -76,11 +58,14 @@ struct HostState {
     // after one does "destroy" log its client.
     bool init_answered = false;
     bool run_operation_debug = false;
-    std::array<Operation, operation_slots> operations{};
     // This process's share in slowing password guesses.
     GuessLimiter guesses;
-    // The text run_operation returned last.
+    // The text run_operation returned last, valid until the next call.
     std::string reply;
 };
+
+inline qap_Log* log_of(const HostState& s) {
+    return qap_ctx_log(s.g_ctx.get());
+}
 
 }  // namespace qap::host
