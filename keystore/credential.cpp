@@ -484,8 +484,9 @@ int qap_cr_ismodified(const qap_Credential* cr) {
 
 int qap_cr_ispbe2(qap_Ctx* ctx, qap_Credential* cr) {
     if (!QAP_PRESENT(cr)->crypto) return 0;
-    // The name readers decode the material without raising; the key's scheme is known only then.
-    if (!qap_crypto_usercert_name(ctx, cr->crypto.get(), 1)) return 0;
+    // The key's scheme is known once the material is decoded. Material that does not decode is not
+    // PBE2; its error stays recorded on the context for the caller, as the name readers leave it.
+    if (qap::trap(ctx, [&] { qap::decode_material(ctx, cr->crypto.get()); }) != 0) return 0;
     return qap_crypto_ispbe2(cr->crypto.get());
 }
 

@@ -147,10 +147,10 @@ void qape_cr_sign(qap_Ctx* ctx, qap_Credential* cr, qap_String** out, const char
     qap::PasswordLoan loan(ctx, QAP_PRESENT(cr)->ksprop);
     qap_Pk* pk = loan.lend(password);
     // The password is checked by the opening of the key that signs.
-    int opened = 0;
+    bool opened = false;
     qap::StringPtr signed_data =
-        qap_crypto_sign_checked(ctx, material(ctx, cr, "qape_cr_sign"), pk, data, len, &opened);
-    if (opened == 0) bad_password(ctx, cr);
+        qap_crypto_sign_checked(ctx, material(ctx, cr, "qape_cr_sign"), pk, data, len, opened);
+    if (!opened) bad_password(ctx, cr);
     // No signature (the signing itself failed) leaves the output empty for the caller to report.
     *out = signed_data.release();
 }

@@ -8,7 +8,6 @@
 
 #include "base/core/assert.h"
 #include "base/crypto/bcrypto.h"
-#include "base/err/err.h"
 #include "base/err/errh.h"
 #include "credential_internal.h"
 #include "keystore/credential.h"
@@ -28,11 +27,11 @@ constexpr std::size_t name_buffer = 236;
 // Hands the request the credential's fingerprint and legal name when the renewal goes to the
 // test service, which wants them with the request.
 void attach_test_data(qap_Ctx* ctx, qap_Credential* cr) {
-    std::optional<std::string> root = qap_crypto_rootcert_name(ctx, cr->crypto.get(), name_buffer);
-    // The reader records a chain that does not decode without raising; the request cannot be made
-    // from such material, so its error travels on.
-    if (!root) qap::reraise(ctx, qap_err_code(qap_ctx_err(ctx)));
-    const char* uri = qap_ksprop_RenewalUriCfg(ctx, cr->ksprop, root->c_str());
+    // The request cannot be made from material that does not decode: its error travels on.
+    qap::decode_material(ctx, cr->crypto.get());
+    const std::string root =
+        qap_crypto_rootcert_name(ctx, cr->crypto.get(), name_buffer).value_or("");
+    const char* uri = qap_ksprop_RenewalUriCfg(ctx, cr->ksprop, root.c_str());
     if (uri != nullptr && std::strstr(uri, qap_ksprop_RenewalTestUriPostfix()) != nullptr) {
         cr->test_fingerprint = cr->sha1fingerprint;
         cr->test_legalname = cr->legalName;
@@ -117,7 +116,7 @@ namespace {
 [[noreturn]] void refuse_issued(qap_Ctx* ctx, const qap_Credential* cr, int line, int code,
                                 const qap_Crypto* issued) {
     std::string why = qap_crypto_chain_fault(ctx, issued, qap__crr_b64p10(cr->crr.get()),
-                                             qap__crr_key_from_response(cr->crr.get()) != 0);
+                                             qap__crr_key_from_response(cr->crr.get()));
     if (why.empty()) why = "The issued certificate does not fit the request.";
     // What the decoding recorded on the way is in the log; the reason is this one.
     qap::raise_over(ctx, mod, "qape_cr_check_data", line, code, cr->id, why);
@@ -136,8 +135,8 @@ void qape_cr_check_data(qap_Ctx* ctx, qap_Credential* cr) {
     // A certificate issued for another key would be stored beside a private key it does not
     // belong to: the credential could never sign. The request's own key must be the certified one
     // unless the service supplied the key with the response.
-    if (qap__crr_key_from_response(cr->crr.get()) == 0 &&
-        qap_crypto_usercert_matches_request(ctx, issued, qap__crr_b64p10(cr->crr.get())) == 0) {
+    if (!qap__crr_key_from_response(cr->crr.get()) &&
+        !qap_crypto_usercert_matches_request(ctx, issued, qap__crr_b64p10(cr->crr.get()))) {
         refuse_issued(ctx, cr, __LINE__, QAP_LYX_ERR_CERTMISMATCH, issued);
     }
 }

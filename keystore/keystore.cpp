@@ -105,7 +105,7 @@ class LoadText {
     LoadText& operator=(const LoadText&) = delete;
 
     std::string_view source() const { return source_; }
-    int islegacy() const { return legacy_ ? 1 : 0; }
+    bool legacy() const { return legacy_; }
     // Once the document is parsed: an owned text is released, a borrowed one no longer read.
     void release() {
         // Assigning an empty string would keep the buffer.
@@ -124,7 +124,7 @@ class LoadText {
 void load(qap_Ctx* ctx, qap_Keystore* ks, const qap_String* text, qap::StringPtr* owned,
           const qap_KsProperties* templ) {
     LoadText source(text, owned);
-    const int islegacy = source.islegacy();
+    const int islegacy = source.legacy() ? 1 : 0;
     qap::XmlPtr xml = loadxml(ctx, source.source());
     source.release();
     qap_xml_namespace_register(ctx, xml.get(), "ns", qap::lyx::ns_0100);

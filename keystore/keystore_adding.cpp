@@ -1,6 +1,7 @@
 // Adding credentials to a keystore (module "ks"): copying a credential in from another loaded
 // keystore under this keystore's password, and creating the empty credential that a certificate
 // request fills in.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,7 +22,6 @@
 namespace {
 
 using qap::ks::is_listed;
-using qap::ks::iscorrectpwd;
 using qap::ks::list;
 using qap::ks::mod;
 using qap::ks::raise_alias;
@@ -29,8 +29,9 @@ using qap::ks::setnode;
 using qap::ks::trapped;
 using qap::ks::xml_of;
 
-// _qape_ks_addcredential: the seven steps. A refusal of a step travels as its bare code; the
-// record that names the alias is added once, for every failure.
+// _qape_ks_addcredential: the seven steps. A refusal of a step travels as its bare code to the trap
+// below, which raises it again with the one record that names the alias, for every failure: no
+// code leaves the function without its record.
 void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qap_Credential* cr,
                    qap_Pk* crpk) {
     const char* fn = "_qape_ks_addcredential";
@@ -54,9 +55,9 @@ void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qa
         }
 
         step("Check the ks password is valid");
-        const int kscode = iscorrectpwd(ctx, ks, kspk, false);
-        if (kscode == QAP_LYX_ERR_BADPWD) qap::reraise(ctx, QAP_LYX_ERR_PWDDEST);
-        if (kscode != 0) qap::reraise(ctx, kscode);
+        const std::optional<int> refusal = qap::ks::password_refusal(ctx, ks, kspk);
+        if (refusal == QAP_LYX_ERR_BADPWD) qap::reraise(ctx, QAP_LYX_ERR_PWDDEST);
+        if (refusal) qap::reraise(ctx, *refusal);
 
         step("Clone the credential node for the ks");
         copy = qap__cr_clonenode(ctx, xml, cr);
@@ -83,9 +84,7 @@ void addcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* kspk, int replace, qa
         } else if (copy != nullptr) {
             qap_xml_deletenode(xml, copy);
         }
-        qap_ctx_err_vnew(ctx, "qaplyx", mod.name(), fn, __LINE__, code, 2, nullptr,
-                         alias.size() + 1, "alias=%s", alias.c_str());
-        qap::reraise(ctx, code);
+        raise_alias(ctx, fn, __LINE__, code, "alias=%s", alias);
     }
 }
 
@@ -120,7 +119,7 @@ void qape_ks_newcredential(qap_Ctx* ctx, qap_Keystore* ks, qap_Credential** out,
     qap_KsProperties* props = QAP_PRESENT(ks)->properties.get();
     qap::PasswordLoan loan(ctx, props);
     qap_Pk* pk = loan.lend(password);
-    iscorrectpwd(ctx, ks, pk, true);
+    qap::ks::check_password(ctx, ks, pk);
     const std::string alias = qap_isnullorempty(personId)
                                   ? qap_strcat4("KRND:", cuv, "_", name1)
                                   : qap_strcat4("KRNP:", cuv, "_", personId);

@@ -4,6 +4,7 @@
 // check against the keystore).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,9 +68,12 @@ void list(qap_Ctx* ctx, qap_Keystore* ks, CredentialPtr cr, const char* function
 // element. A half-built or refused credential is released; its element stays in the document.
 void setnode(qap_Ctx* ctx, qap_Keystore* ks, xmlNodePtr node);
 
-// Passwords (keystore_passwords.cpp): _qape_ks_iscorrectpwd, the code of the check of `pk`
-// against the keystore, raised when `raise` is set. An empty keystore takes any password that
-// satisfies the policy; otherwise the password must open the first credential's private key.
-int iscorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk, bool raise);
+// Passwords (keystore_passwords.cpp). An empty keystore takes any password that satisfies the
+// policy; otherwise the password must open the first credential's private key. The code that
+// refuses `pk` (QAP_LYX_ERR_PWDPOLICY or QAP_LYX_ERR_BADPWD), absent when the keystore takes it: a
+// verdict, recorded nowhere.
+std::optional<int> password_refusal(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk);
+// _qape_ks_iscorrectpwd: raises the refusal of `pk`, over a cause that says why.
+void check_password(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk);
 
 }  // namespace qap::ks

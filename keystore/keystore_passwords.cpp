@@ -1,6 +1,7 @@
 // Keystore passwords (module "ks"): the policy that new passwords must meet, the check of a
 // password against a keystore, and the change of a keystore's password across all its credentials.
 #include <cstddef>
+#include <optional>
 
 #include "base/core/assert.h"
 #include "base/core/util.h"
@@ -16,7 +17,6 @@
 namespace {
 
 using qap::ks::corrupt_msg;
-using qap::ks::iscorrectpwd;
 using qap::ks::mod;
 using qap::ks::trapped;
 
@@ -64,27 +64,29 @@ class KeyRelease {
 
 namespace qap::ks {
 
-int iscorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk, bool raise) {
-    int code = 0;
+std::optional<int> password_refusal(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk) {
     if (ks->crs.empty()) {
-        code = pwdpolicy_isvalid(qap_pk_rpwd(pk)) ? 0 : QAP_LYX_ERR_PWDPOLICY;
-    } else {
-        code = qap__cr_iscorrectpwd(ctx, ks->crs.front().get(), pk) != 0 ? 0 : QAP_LYX_ERR_BADPWD;
+        if (!pwdpolicy_isvalid(qap_pk_rpwd(pk))) return QAP_LYX_ERR_PWDPOLICY;
+    } else if (qap__cr_iscorrectpwd(ctx, ks->crs.front().get(), pk) == 0) {
+        return QAP_LYX_ERR_BADPWD;
     }
-    if (raise && code == QAP_LYX_ERR_BADPWD) {
-        qap::raise_because(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, code, "",
+    return std::nullopt;
+}
+
+void check_password(qap_Ctx* ctx, qap_Keystore* ks, qap_Pk* pk) {
+    const std::optional<int> code = password_refusal(ctx, ks, pk);
+    if (!code) return;
+    if (*code == QAP_LYX_ERR_BADPWD) {
+        qap::raise_because(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, *code, "",
                            "The password does not open the keystore: it is not the password of "
                            "its credentials.");
     }
-    if (raise && code != 0) {
-        qap::raise_because(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, code, "",
-                           "The keystore holds no credential yet, so a password is judged by the "
-                           "password rules only, and this one does not meet them: at least 10 "
-                           "characters, only printable ASCII without blanks, at least one "
-                           "lowercase letter, one uppercase letter, and one digit or punctuation "
-                           "character.");
-    }
-    return code;
+    qap::raise_because(ctx, mod, "_qape_ks_iscorrectpwd", __LINE__, *code, "",
+                       "The keystore holds no credential yet, so a password is judged by the "
+                       "password rules only, and this one does not meet them: at least 10 "
+                       "characters, only printable ASCII without blanks, at least one "
+                       "lowercase letter, one uppercase letter, and one digit or punctuation "
+                       "character.");
 }
 
 }  // namespace qap::ks
@@ -93,7 +95,7 @@ void qape_ks_checkcorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, const char* passwor
     QAP_ASSERT(password != NULL && *password != '\0');
     qap::PasswordLoan loan(ctx, QAP_PRESENT(ks)->properties.get());
     qap_Pk* pk = loan.lend(password);
-    iscorrectpwd(ctx, ks, pk, true);
+    qap::ks::check_password(ctx, ks, pk);
 }
 
 int qap_ks_checkcorrectpwd(qap_Ctx* ctx, qap_Keystore* ks, const char* password) {

@@ -12,6 +12,7 @@
 #include "base/core/assert.h"
 #include "base/core/util.h"
 #include "base/err/errdef.h"
+#include "base/err/errh.h"
 #include "base/lib/lib.h"
 #include "base/log/log.h"
 #include "base/platform/platform.h"
@@ -103,10 +104,8 @@ int start_modules() {
     return 0;
 }
 
-int init_failed(qap_Ctx* ctx, int code) {
-    qap_ctx_err_new(ctx, lyx_library, mod.name(), "qap_lyx_init", __LINE__, code, 2, nullptr,
-                    "Failed to initialise LYX library");
-    return code;
+[[noreturn]] void init_failed(qap_Ctx* ctx, int code) {
+    qap::raise(ctx, mod, "qap_lyx_init", __LINE__, code, "Failed to initialise LYX library");
 }
 
 // The keystore directory and file name, each defaulting through the configuration.
@@ -129,12 +128,10 @@ std::string keystore_path(qap_Ctx* ctx, const char* dir, const char* file) {
     return qap_pathcat(keystore_dir(ctx, dir).c_str(), name.c_str()).value_or(name);
 }
 
-int file_failed(qap_Ctx* ctx, int code, const char* function, const char* format,
-                const std::string& path) {
+[[noreturn]] void file_failed(qap_Ctx* ctx, int code, const char* function, const char* format,
+                              const std::string& path) {
     // The room is never 0, which would leave the format unfilled.
-    qap_ctx_err_vnew(ctx, lyx_library, mod.name(), function, __LINE__, code, 2, nullptr,
-                     path.size() + 1, format, path.c_str());
-    return code;
+    qap::raisef(ctx, mod, function, __LINE__, code, path.size() + 1, format, path.c_str());
 }
 
 }  // namespace
@@ -156,16 +153,19 @@ int qap_lyx_init_ex(qap_Ctx* ctx, int flags, const char* datadir) {
     QAP_ASSERT((flags & 0xFFFF) != 0);
     QAP_ASSERT(ctx != NULL);
     QAP_ASSERT(qap_base_isinited() != 0);
-    register_errdefs();
+    // The start-up answers with its code and leaves its error on the context for the caller: it
+    // traps its own raise, with no trace lines and no report.
+    return qap::trap(ctx, [&] {
+        register_errdefs();
 
-    std::optional<std::string> root = data_root(datadir);
-    if (!root) return init_failed(ctx, QAP_ERR_INIT);
-    _deflocation = *root + "/QAPDUN";
-    std::replace(_deflocation.begin(), _deflocation.end(), '\\', '/');
-    _defkspath = qap_pathcat(_deflocation.c_str(), default_ksfile);
+        std::optional<std::string> root = data_root(datadir);
+        if (!root) init_failed(ctx, QAP_ERR_INIT);
+        _deflocation = *root + "/QAPDUN";
+        std::replace(_deflocation.begin(), _deflocation.end(), '\\', '/');
+        _defkspath = qap_pathcat(_deflocation.c_str(), default_ksfile);
 
-    if (int rc = start_modules(); rc != 0) return init_failed(ctx, rc);
-    return 0;
+        if (int rc = start_modules(); rc != 0) init_failed(ctx, rc);
+    });
 }
 
 void qap_lyx_deinit() {
@@ -195,26 +195,30 @@ const char* qap_lyx_default_ksfile() {
     return default_ksfile;
 }
 
+// The file helpers answer with the file helper's code and leave their error on the context, as
+// the start-up does.
 int qap_lyx_loadks(qap_Ctx* ctx, qap_String** out, const char* dir, const char* file) {
     QAP_ASSERT(out != NULL && *out == NULL);
-    std::string path = keystore_path(ctx, dir, file);
-    qap::StringPtr bytes;
-    if (int rc = qap_fileload(qap::out(bytes), path.c_str()); rc != 0) {
-        return file_failed(ctx, rc, "qap_lyx_loadks", "Failed to load keystore file '%s'", path);
-    }
-    std::string text = qap_str_valueasowner(bytes.get()).value_or(std::string());
-    qap_str_create(out, std::move(text), 1);
-    return 0;
+    return qap::trap(ctx, [&] {
+        std::string path = keystore_path(ctx, dir, file);
+        qap::StringPtr bytes;
+        if (int rc = qap_fileload(qap::out(bytes), path.c_str()); rc != 0) {
+            file_failed(ctx, rc, "qap_lyx_loadks", "Failed to load keystore file '%s'", path);
+        }
+        std::string text = qap_str_valueasowner(bytes.get()).value_or(std::string());
+        qap_str_create(out, std::move(text), 1);
+    });
 }
 
 int qap_lyx_saveks(qap_Ctx* ctx, const char* text, const char* dir, const char* file) {
     QAP_ASSERT(text != NULL);
-    std::string path = keystore_path(ctx, dir, file);
-    qap::StringPtr bytes = qap::make_string(text);
-    if (int rc = qap_filewrite(bytes.get(), path.c_str()); rc != 0) {
-        return file_failed(ctx, rc, "qap_lyx_saveks", "Failed to save keystore file '%s'", path);
-    }
-    return 0;
+    return qap::trap(ctx, [&] {
+        std::string path = keystore_path(ctx, dir, file);
+        qap::StringPtr bytes = qap::make_string(text);
+        if (int rc = qap_filewrite(bytes.get(), path.c_str()); rc != 0) {
+            file_failed(ctx, rc, "qap_lyx_saveks", "Failed to save keystore file '%s'", path);
+        }
+    });
 }
 
 int qap__lyxlib_process_errcode(qap_Ctx* ctx, int code, const char* module, const char* function,

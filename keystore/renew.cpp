@@ -210,11 +210,12 @@ void check_for_errors(qap_Ctx* ctx, const char* text) {
     qap::raise(ctx, mod, "_process", line, QAP_LYX_ERR_RENEW, msg);
 }
 
-int hex_digit(char c) {
+// The value of a hexadecimal digit; absent for any other character.
+std::optional<int> hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return std::nullopt;
 }
 
 // 40 hexadecimal digits become the Base64 of their 20 bytes; any other length stays as it is.
@@ -223,12 +224,10 @@ std::string fingerprint_text(qap_Ctx* ctx, std::string fingerprint) {
     if (fingerprint.size() != hex_len) return fingerprint;
     std::string bytes;
     for (std::size_t i = 0; i < hex_len; i += 2) {
-        int high = hex_digit(fingerprint[i]);
-        int low = hex_digit(fingerprint[i + 1]);
-        if (high < 0 || low < 0) {
-            malformed(ctx, __LINE__, "Failed to convert hex fingerprint to base64");
-        }
-        bytes += static_cast<char>(high * 16 + low);
+        const std::optional<int> high = hex_digit(fingerprint[i]);
+        const std::optional<int> low = hex_digit(fingerprint[i + 1]);
+        if (!high || !low) malformed(ctx, __LINE__, "Failed to convert hex fingerprint to base64");
+        bytes += static_cast<char>(*high * 16 + *low);
     }
     qap::StringPtr b64;
     if (qap_base64encode_array(ctx, qap::out(b64), bytes.data(), bytes.size()) != 0) {
@@ -385,8 +384,8 @@ const qap_String* qap__crr_b64p10(const qap_RenewalRequest* crr) {
 const qap_String* qap__crr_salt(const qap_RenewalRequest* crr) {
     return crr ? crr->salt.get() : nullptr;
 }
-int qap__crr_key_from_response(const qap_RenewalRequest* crr) {
-    return crr != nullptr && crr->key_from_response ? 1 : 0;
+bool qap__crr_key_from_response(const qap_RenewalRequest* crr) {
+    return crr != nullptr && crr->key_from_response;
 }
 
 const qap_String* qap__crr_p8(const qap_RenewalRequest* crr) {

@@ -43,9 +43,9 @@ const qap_String* qap__crr_salt(const qap_RenewalRequest* crr);
 const qap_String* qap__crr_p8(const qap_RenewalRequest* crr);
 const char* qap__crr_requestid(const qap_RenewalRequest* crr);
 
-// 1 when the processed response carried a private key of its own (the issued certificate is then
+// Whether the processed response carried a private key of its own (the issued certificate is then
 // for that key, not for the one made with the request).
-int qap__crr_key_from_response(const qap_RenewalRequest* crr);
+bool qap__crr_key_from_response(const qap_RenewalRequest* crr);
 
 // Hands the material built from the response to the caller; the request no longer releases it.
 // Only the first call hands it over: later calls (and calls before a response was processed)

@@ -39,10 +39,10 @@ void qap__arg_deinit() {
     args.clear();
 }
 
-int qap_arg_register(const char* name, int flags, const char* defvalue, const char* allowed,
-                     const char* help) {
+bool qap_arg_register(const char* name, int flags, const char* defvalue, const char* allowed,
+                      const char* help) {
     QAP_ASSERT(name != NULL);
-    if (qap_arg_find(name) != nullptr) return 0;
+    if (qap_arg_find(name) != nullptr) return false;
     auto arg = std::make_unique<qap_Arg>();
     arg->name = name;
     arg->flags = flags;
@@ -50,7 +50,7 @@ int qap_arg_register(const char* name, int flags, const char* defvalue, const ch
     arg->allowed = copy(allowed);
     arg->help = copy(help);
     args.push_back(std::move(arg));
-    return 1;
+    return true;
 }
 
 const qap_Arg* qap_arg_find(const char* name) {

@@ -10,9 +10,10 @@ int qap__arg_init();
 // Forgets every record.
 void qap__arg_deinit();
 
-// 1 when the variable was added, 0 when the name is already registered (the first record stays).
-int qap_arg_register(const char* name, int flags, const char* defvalue, const char* allowed,
-                     const char* help);
+// Whether the variable was added: false when the name is already registered (the first record
+// stays).
+bool qap_arg_register(const char* name, int flags, const char* defvalue, const char* allowed,
+                      const char* help);
 const qap_Arg* qap_arg_find(const char* name);
 int qap_arg_count();
 

@@ -78,11 +78,8 @@ std::optional<std::string> read_probe(const qap_Cfg* set, const std::string& pat
     return qap_xml_nodevalue(set->mgr->xml.get(), set->node, path.c_str(), QAP_XML_TEXT);
 }
 
-std::optional<bool> exists_probe(const qap_Cfg* set, const std::string& path) {
-    if (qap_xml_findnode(set->mgr->xml.get(), set->node, path.c_str(), nullptr) == nullptr) {
-        return std::nullopt;
-    }
-    return true;
+bool exists_probe(const qap_Cfg* set, const std::string& path) {
+    return qap_xml_findnode(set->mgr->xml.get(), set->node, path.c_str(), nullptr) != nullptr;
 }
 
 // The element path of `name` under `parent`, with the elements that are missing created.
@@ -259,11 +256,11 @@ qap_CfgItem* qap__cfg_itemfree(qap_CfgItem* item) {
     return nullptr;
 }
 
-int qap__cfgi_exists(const qap_CfgItem* item) {
+bool qap__cfgi_exists(const qap_CfgItem* item) {
     QAP_ASSERT(item != NULL);
-    if (item->name.empty()) return 1;  // the set itself
+    if (item->name.empty()) return true;  // the set itself
     int counter = 0;
-    return lookup(counter, item->cfg, item->name, exists_probe) ? 1 : 0;
+    return lookup(counter, item->cfg, item->name, exists_probe);
 }
 
 const char* qap_cfgi_str(qap_CfgItem* item, const char* attr, const char* def) {

@@ -44,7 +44,7 @@ qap_CfgItem* qap__cfg_itemid(qap_Cfg* cfg, qap_CfgItem** out, const char* value,
 qap_CfgItem* qap__cfg_item(qap_Cfg* cfg, qap_CfgItem** out, const char* name);
 qap_CfgItem* qap__cfg_itemfree(qap_CfgItem* item);
 // Whether the item's element exists in its set or in a set reached through "ref".
-int qap__cfgi_exists(const qap_CfgItem* item);
+bool qap__cfgi_exists(const qap_CfgItem* item);
 
 // Readers. `attr` is an attribute path such as "@value" (absent or empty: "@value"). A value that
 // is missing or empty everywhere, or an absent item, gives `def`. Values read are cached in the

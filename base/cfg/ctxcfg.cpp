@@ -65,7 +65,7 @@ qap_CfgItem* qap_ctx_itemid(qap_Ctx* ctx, const char* value, const char* name) {
     }
     qap::CfgItemPtr item;
     qap__cfg_itemid(config->cfg, qap::out(item), value, name);
-    if (qap__cfgi_exists(item.get()) == 0) item.reset();
+    if (!qap__cfgi_exists(item.get())) item.reset();
     return items.emplace(std::move(resolved), std::move(item)).first->second.get();
 }
 

@@ -10,7 +10,8 @@
 struct qap_String {
     std::string owned;  // the bytes when the string owns them
     bool is_owner = false;
-    const char* value = nullptr;  // owned.data(), borrowed text, or absent
+    std::optional<qap::Secret> secret;  // the bytes when they are a secret
+    const char* value = nullptr;        // owned.data(), secret->c_str(), borrowed text, or absent
     std::uint32_t len = 0;
     std::int32_t format = 0;
     bool iscstr = false;
@@ -27,6 +28,7 @@ void release_contents(qap_String* s) {
         qap::platform::wipe(s->owned.data(), s->owned.size());
         std::string().swap(s->owned);
     }
+    s->secret.reset();
     s->is_owner = false;
     s->value = nullptr;
     s->len = 0;
@@ -53,6 +55,18 @@ qap_String* qap_str_createconst(qap_String** obj, const char* text, std::uint32_
     QAP_ASSERT_EMPTY_OUT(obj);
     auto s = std::make_unique<qap_String>();
     qap_str_setconst(s.get(), text, len, iscstr);
+    *obj = s.release();
+    return *obj;
+}
+
+qap_String* qap_str_createsecret(qap_String** obj, qap::Secret bytes, int iscstr) {
+    QAP_ASSERT_EMPTY_OUT(obj);
+    auto s = std::make_unique<qap_String>();
+    s->len = static_cast<std::uint32_t>(bytes.size());
+    s->secret = std::move(bytes);
+    s->value = s->secret->c_str();
+    // qap::Secret keeps a zero byte after its last byte, so the flag always holds.
+    s->iscstr = iscstr != 0;
     *obj = s.release();
     return *obj;
 }
@@ -89,8 +103,9 @@ qap_String* qap_str_free(qap_String* str) {
 }
 
 void qap_str_init(qap_String* str, unsigned char fill) {
-    if (str == nullptr || !str->is_owner) return;
-    qap::platform::wipe(str->owned.data(), str->len, fill);
+    if (str == nullptr) return;
+    if (str->secret) qap::platform::wipe(str->secret->data(), str->len, fill);
+    if (str->is_owner) qap::platform::wipe(str->owned.data(), str->len, fill);
 }
 
 qap_String* qap_str_dup(qap_String** out, const qap_String* src) {
@@ -100,9 +115,11 @@ qap_String* qap_str_dup(qap_String** out, const qap_String* src) {
 qap_String* qap_str_dup2(qap_String** str, const qap_String* src, int forcecstr) {
     QAP_ASSERT_EMPTY_OUT(str);
     if (src == nullptr) return nullptr;
+    const bool iscstr = forcecstr != 0 || src->iscstr;
+    if (src->secret) return qap_str_createsecret(str, qap::Secret(qap::view(src)), iscstr);
     std::string copy;
     if (src->value != nullptr) copy.assign(src->value, src->len);
-    return qap_str_create(str, std::move(copy), forcecstr != 0 || src->iscstr);
+    return qap_str_create(str, std::move(copy), iscstr);
 }
 
 const char* qap_str_value(const qap_String* str) {
@@ -160,6 +177,8 @@ std::optional<std::string> qap_str_cstr(const qap_String* str) {
 
 void qap_str_add(qap_String* str, const char* text) {
     QAP_ASSERT(str != nullptr);
+    // Joining the pieces would copy the secret into an ordinary buffer.
+    QAP_ASSERT(!str->secret);
     if (text == nullptr || *text == '\0') return;
     if (!str->pieces) {
         str->pieces.emplace();

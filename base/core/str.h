@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/core/owned.h"
+#include "base/core/secret.h"
 
 struct qap_String;
 
@@ -18,6 +19,9 @@ struct qap_String;
 qap_String* qap_str_create(qap_String** obj, std::string buffer, int iscstr);
 qap_String* qap_str_create(qap_String** obj);
 qap_String* qap_str_createconst(qap_String** obj, const char* text, std::uint32_t len, int iscstr);
+// A string whose bytes are a secret (decrypted key material): they stay in the cleansing storage
+// of qap::Secret for the string's whole life. Copies made by qap_str_dup are held the same way.
+qap_String* qap_str_createsecret(qap_String** obj, qap::Secret bytes, int iscstr);
 void qap_str_set(qap_String* str, std::string buffer, int iscstr);
 void qap_str_setconst(qap_String* str, const char* text, std::uint32_t len, int iscstr);
 // Releases the string (owned bytes are wiped first); accepts absent; returns absent.
@@ -37,7 +41,7 @@ void qap_str_setformat(qap_String* str, std::int32_t format);
 std::int32_t qap_str_type(const qap_String* str);
 
 // Hands the owned bytes to the caller; the string is empty afterwards. Absent for an absent or
-// constant string.
+// constant string, and for a secret one, whose bytes never leave their cleansing storage.
 std::optional<std::string> qap_str_valueasowner(qap_String* str);
 
 int qap_str_eq(const qap_String* a, const qap_String* b);
@@ -45,7 +49,7 @@ int qap_str_eqv(const qap_String* str, const char* text);
 std::optional<std::string> qap_str_cstr(const qap_String* str);
 
 // Appends a borrowed piece; the text (and the current value) must stay valid until
-// qap_str_add_complete joins the pieces.
+// qap_str_add_complete joins the pieces. Not for a secret string.
 void qap_str_add(qap_String* str, const char* text);
 void qap_str_add_complete(qap_String* str);
 

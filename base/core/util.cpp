@@ -154,24 +154,24 @@ int qap_streqi(const char* a, const char* b) {
 }
 
 namespace {
-int starts_with(const char* s, const char* prefix, bool fold) {
+bool starts_with(const char* s, const char* prefix, bool fold) {
     if (s == nullptr || prefix == nullptr) return s == prefix;
     std::size_t n = std::strlen(prefix);
-    if (std::strlen(s) < n) return 0;
+    if (std::strlen(s) < n) return false;
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char x = static_cast<unsigned char>(s[i]);
         unsigned char y = static_cast<unsigned char>(prefix[i]);
-        if (fold ? std::tolower(x) != std::tolower(y) : x != y) return 0;
+        if (fold ? std::tolower(x) != std::tolower(y) : x != y) return false;
     }
-    return 1;
+    return true;
 }
 }  // namespace
 
 int qap_strstartswith(const char* s, const char* prefix) {
-    return starts_with(s, prefix, false);
+    return starts_with(s, prefix, false) ? 1 : 0;
 }
 int qap_strstartswithi(const char* s, const char* prefix) {
-    return starts_with(s, prefix, true);
+    return starts_with(s, prefix, true) ? 1 : 0;
 }
 
 const char* qap_striff(const char* a, const char* b) {

@@ -160,10 +160,11 @@ const EVP_MD* prf_digest(int prfid) {
     }
 }
 
-int store(qap_String** out, std::optional<std::string> bytes, int iscstr) {
-    if (!bytes || bytes->empty()) return QAP_ERR_UNKNOWN;
+// Places the bytes in `out`; false (and `out` left empty) for none.
+bool store(qap_String** out, std::optional<std::string> bytes, int iscstr) {
+    if (!bytes || bytes->empty()) return false;
     qap_str_create(out, std::move(*bytes), iscstr);
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ int store(qap_String** out, std::optional<std::string> bytes, int iscstr) {
 int qap__crypto_init() {
     mod.enroll();
     // The providers are loaded once; every later start answers as the first did.
-    static const int result = bcshim_init() == 0 ? 0 : QAP_ERR_CRYPTO;
+    static const int result = bcshim_init() ? 0 : QAP_ERR_CRYPTO;
     return result;
 }
 
@@ -185,7 +186,7 @@ void qap__crypto_deinit() {
 int qap_base64decode(qap_Ctx* ctx, qap_String** out, const qap_String* b64) {
     (void)ctx;
     QAP_ASSERT_EMPTY_OUT(out);
-    return store(out, qap::crypto::unbase64(qap::view(b64)), 0);
+    return store(out, qap::crypto::unbase64(qap::view(b64)), 0) ? 0 : QAP_ERR_UNKNOWN;
 }
 
 int qap_base64encode(qap_Ctx* ctx, qap_String** out, const qap_String* bytes) {
@@ -195,7 +196,8 @@ int qap_base64encode(qap_Ctx* ctx, qap_String** out, const qap_String* bytes) {
 int qap_base64encode2(qap_Ctx* ctx, qap_String** out, const qap_String* bytes, int iscstr) {
     (void)ctx;
     QAP_ASSERT_EMPTY_OUT(out);
-    return store(out, qap::crypto::base64(qap::view(bytes)), iscstr == 1 ? 1 : 0);
+    return store(out, qap::crypto::base64(qap::view(bytes)), iscstr == 1 ? 1 : 0) ? 0
+                                                                                  : QAP_ERR_UNKNOWN;
 }
 
 int qap_base64decode_array(qap_Ctx* ctx, qap_String** out, const char* text, std::size_t len) {
@@ -271,7 +273,9 @@ int qap_generatehmac_parts(qap_Ctx* ctx, qap_String** out,
         qap::crypto::drain_errors(ctx, "qap_generatehmac");
         return QAP_ERR_UNKNOWN;
     }
-    return store(out, std::string(reinterpret_cast<const char*>(mac), mac_len), 0);
+    return store(out, std::string(reinterpret_cast<const char*>(mac), mac_len), 0)
+               ? 0
+               : QAP_ERR_UNKNOWN;
 }
 
 qap::Secret qap_crypto_kdf(qap_Ctx* ctx, const char* password, const qap_String* salt, int iter,

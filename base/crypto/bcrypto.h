@@ -107,7 +107,8 @@ qap_String* qap_crypto_certificate(qap_Ctx* ctx, qap_Crypto* crypto, qap_String*
 // DER of the whole PKCS#7. Raises QAP_ERR_DER "Failed to DER encode certificate chain".
 qap_String* qap_crypto_chain(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out);
 // 1 with the opened private key's DER in its traditional form (PKCS#1 for RSA) in `out`, or 0
-// with `out` left empty. The bytes are a secret; qap_str_free wipes them.
+// with `out` left empty. The bytes are a secret: `out` holds them in qap::Secret
+// (qap_str_createsecret), from which no ordinary buffer takes them.
 int qap_crypto_privatekey(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* pk);
 // 1 with a DER PKCS#12 file in `out` (protected with qap_pk_pwd, SHA-1 MAC of 2048 iterations),
 // or 0 with `out` left empty.
@@ -132,10 +133,12 @@ std::optional<std::string> qap_crypto_rootcert_name(qap_Ctx* ctx, qap_Crypto* cr
 std::optional<std::string> qap_crypto_usercert_cuv(qap_Ctx* ctx, qap_Crypto* crypto,
                                                    std::size_t size);
 
-// 1 when the public key of the credential's certificate is the key of the PKCS#10 request in
-// `b64p10` (Base64; a plain request or one wrapped in a CMS SignedData), else 0: a certificate
-// issued for another key, or material or a request that cannot be decoded. Never raises.
-int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto, const qap_String* b64p10);
+// Whether the public key of the credential's certificate is the key of the PKCS#10 request in
+// `b64p10` (Base64; a plain request or one wrapped in a CMS SignedData): false for a certificate
+// issued for another key, and for material or a request that cannot be decoded. Never raises; a
+// decoding error of the material stays recorded on the context, as the name readers leave it.
+bool qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
+                                         const qap_String* b64p10);
 
 // Why the chain of `crypto` cannot be taken for the request in `b64p10`, in plain words for the
 // one who sent it: not Base64, not a PKCS#7, no certificates, the request's certificate not first
@@ -154,10 +157,10 @@ int qap_crypto_ispbe2(const qap_Crypto* crypto);
 qap::StringPtr qap_crypto_sign(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk, const void* data,
                                std::size_t len);
 // The same for material whose password is not checked yet: decodes it (raising its decoding
-// errors) and opens the private key once, both to check the password and to sign. `opened` is 0
-// when the key does not open with `pk` (nothing is signed then), else 1.
+// errors) and opens the private key once, both to check the password and to sign. `opened` tells
+// whether the key opened with `pk` (nothing is signed when it did not).
 qap::StringPtr qap_crypto_sign_checked(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk,
-                                       const void* data, std::size_t len, int* opened);
+                                       const void* data, std::size_t len, bool& opened);
 
 // A new RSA key pair (exponent 65537, `keylen` bits) and a PKCS#10 request signed with SHA-256 for
 // a new credential: subject CN=name1 name2, dnQualifier=personId, O=cuv, C=AU for type "U";
@@ -178,6 +181,10 @@ int qap_crypto_generateP10(qap_Ctx* ctx, int keylen, qap_Crypto* current, qap_Pk
 namespace qap {
 
 using CryptoPtr = Owned<qap_Crypto, qap_crypto_free>;
+
+// Decodes the material as far as it is not decoded yet, as the operations above do first; raises
+// the decoding errors they list.
+void decode_material(qap_Ctx* ctx, qap_Crypto* crypto);
 
 // The CMS signing of qap_crypto_sign with a key that is already open: `signer` signs, `extra`
 // (may be absent) adds the rest of the chain. Base64 on one line; absent on failure.

@@ -46,17 +46,19 @@ void drain_errors(qap_Ctx* ctx, const char* function);
 std::string base64(std::string_view bytes);
 // The same for secret bytes: the text is as secret as they are.
 Secret base64_secret(std::string_view bytes);
-// The bytes of a Base64 text; absent when nothing can be decoded (see qap_base64decode).
+// The bytes of a Base64 text; absent when nothing can be decoded (see qap_base64decode). They are
+// held in an ordinary string: what is decoded with it (salts, chains, requests, encrypted keys) is
+// no secret.
 std::optional<std::string> unbase64(std::string_view text);
 
-// Decodes the material as far as it is not decoded yet. Records the first failure on the context
-// and returns its code (0 when everything is decoded); never raises.
-int setcrypto(qap_Ctx* ctx, qap_Crypto* crypto);
+// Decodes the material as far as it is not decoded yet; raises the first failure.
+void setcrypto(qap_Ctx* ctx, qap_Crypto* crypto);
 
 // Opens an encrypted private key with the password that `pk` gives for the key's scheme; absent
 // when it does not open. Raises only the errors of the passphrase derivation.
 EvpPkeyPtr open_key(qap_Ctx* ctx, const X509_SIG* sig, qap_Pk* pk);
 
+// The key in its encrypted forms only, which are no secret: ordinary strings hold them.
 struct EncryptedKey {
     X509SigPtr sig;
     std::string der;

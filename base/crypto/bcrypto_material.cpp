@@ -27,14 +27,13 @@ namespace {
 using qap::crypto::drain_errors;
 using qap::crypto::mod;
 
-int record(qap_Ctx* ctx, const char* function, int line, int code, const char* msg) {
-    return qap_ctx_err_new(ctx, mod.library(), mod.name(), function, line, code, 2, nullptr, msg);
-}
-
-// Decodes `obj.raw` from `obj.b64` when it is missing; false when nothing can be decoded.
-bool decode(qap_CryptoObj& obj) {
-    if (obj.raw) return true;
-    return qap_base64decode(nullptr, qap::out(obj.raw), obj.b64.get()) == 0;
+// Decodes `obj.raw` from `obj.b64` when it is missing; raises QAP_ERR_B64 with `msg` when nothing
+// can be decoded.
+void decode(qap_Ctx* ctx, qap_CryptoObj& obj, const char* msg) {
+    if (obj.raw) return;
+    if (qap_base64decode(nullptr, qap::out(obj.raw), obj.b64.get()) != 0) {
+        qap::raise(ctx, mod, "_setcrypto", __LINE__, QAP_ERR_B64, msg);
+    }
 }
 
 // The certificate list of a signed (or signed-and-enveloped) PKCS#7; absent for any other type.
@@ -46,7 +45,7 @@ STACK_OF(X509) * certificates_of(PKCS7* p7) {
     return nullptr;
 }
 
-int extractp7certs(qap_Ctx* ctx, qap_Crypto* c) {
+void extractp7certs(qap_Ctx* ctx, qap_Crypto* c) {
     std::string_view der = qap::view(c->p7.raw.get());
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     c->certchain = nullptr;
@@ -54,8 +53,8 @@ int extractp7certs(qap_Ctx* ctx, qap_Crypto* c) {
     c->pkcs7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
     if (!c->pkcs7) {
         drain_errors(ctx, "_extractp7certs");
-        return record(ctx, "_extractp7certs", __LINE__, QAP_ERR_UNKNOWN,
-                      "Failed to convert to P7 certificate");
+        qap::raise(ctx, mod, "_extractp7certs", __LINE__, QAP_ERR_UNKNOWN,
+                   "Failed to convert to P7 certificate");
     }
     c->certchain = certificates_of(c->pkcs7.get());
     if (c->certchain != nullptr) {
@@ -64,12 +63,18 @@ int extractp7certs(qap_Ctx* ctx, qap_Crypto* c) {
         if (n > 1) c->secondcert = sk_X509_value(c->certchain, 1);
         if (n > 2) c->rootcert = sk_X509_value(c->certchain, 2);
     }
-    return 0;
 }
 
-void setcrypto_or_raise(qap_Ctx* ctx, qap_Crypto* c) {
-    QAP_ASSERT(c != NULL);
-    if (int rc = qap::crypto::setcrypto(ctx, c); rc != 0) qap::reraise(ctx, rc);
+bool is_decoded(const qap_Crypto* c) {
+    return c->certchain != nullptr && c->pksig;
+}
+
+// Decodes the material for an operation that answers absent or 0 instead of raising: a decoding
+// failure is raised and trapped here, so that its error stays recorded on the context for the
+// caller to act on.
+bool decoded_or_recorded(qap_Ctx* ctx, qap_Crypto* c) {
+    if (is_decoded(c)) return true;
+    return qap::trap(ctx, [&] { qap::crypto::setcrypto(ctx, c); }) == 0;
 }
 
 // The scheme identifier of a key encryption: the PKCS#12 triple-DES scheme for a legacy set, else
@@ -166,8 +171,7 @@ std::string subject_attribute(qap_Ctx* ctx, const X509* cert, int nid, std::size
 
 std::optional<std::string> read_name(qap_Ctx* ctx, qap_Crypto* c, X509* qap_Crypto::*which, int nid,
                                      std::size_t size) {
-    if (c == nullptr) return std::nullopt;
-    if (qap::crypto::setcrypto(ctx, c) != 0) return std::nullopt;
+    if (c == nullptr || !decoded_or_recorded(ctx, c)) return std::nullopt;
     return subject_attribute(ctx, c->*which, nid, size);
 }
 
@@ -197,16 +201,17 @@ qap_Crypto* adopt(qap_Crypto** out, qap::StringPtr p7, qap::StringPtr p8, qap::S
 
 namespace qap::crypto {
 
-int setcrypto(qap_Ctx* ctx, qap_Crypto* c) {
+void setcrypto(qap_Ctx* ctx, qap_Crypto* c) {
     const char* fn = "_setcrypto";
-    if (c->certchain != nullptr && c->pksig) return 0;
-    if (!decode(c->salt)) return record(ctx, fn, __LINE__, QAP_ERR_B64, "Failed to decode salt");
-    if (!decode(c->p7)) return record(ctx, fn, __LINE__, QAP_ERR_B64, "Failed to decode p7");
-    if (!decode(c->p8)) return record(ctx, fn, __LINE__, QAP_ERR_B64, "Failed to decode p8");
+    QAP_ASSERT(c != NULL);
+    if (is_decoded(c)) return;
+    decode(ctx, c->salt, "Failed to decode salt");
+    decode(ctx, c->p7, "Failed to decode p7");
+    decode(ctx, c->p8, "Failed to decode p8");
     if (c->certchain == nullptr) {
-        if (int rc = extractp7certs(ctx, c); rc != 0) return rc;
+        extractp7certs(ctx, c);
         if (c->certchain == nullptr) {
-            return record(ctx, fn, __LINE__, QAP_ERR_P7, "Failed to extract cert chain from p7");
+            qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_P7, "Failed to extract cert chain from p7");
         }
     }
     if (!c->pksig) {
@@ -215,10 +220,9 @@ int setcrypto(qap_Ctx* ctx, qap_Crypto* c) {
         c->pksig.reset(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
         if (!c->pksig) {
             drain_errors(ctx, fn);
-            return record(ctx, fn, __LINE__, QAP_ERR_P8, "Failed to extract p8 (privatekey)");
+            qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_P8, "Failed to extract p8 (privatekey)");
         }
     }
-    return 0;
 }
 
 EvpPkeyPtr open_key(qap_Ctx* ctx, const X509_SIG* sig, qap_Pk* pk) {
@@ -228,6 +232,8 @@ EvpPkeyPtr open_key(qap_Ctx* ctx, const X509_SIG* sig, qap_Pk* pk) {
     const char* pwd = bcshim_X509_SIG_get_nid(sig) == NID_pbe_WithSHA1And3_Key_TripleDES_CBC
                           ? qap_pk_rpwd(pk)
                           : qap_pk_dpwd(ctx, pk);
+    // The decrypted key stays in OpenSSL's own structures, which clear the key's bytes when they
+    // are freed; no buffer of ours holds them.
     auto info = owned<PKCS8_PRIV_KEY_INFO_free>(
         PKCS8_decrypt(sig, pwd, static_cast<int>(std::strlen(pwd))));
     EvpPkeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
@@ -248,6 +254,7 @@ std::optional<EncryptedKey> encrypt_key(qap_Ctx* ctx, EVP_PKEY* key, std::string
     }
     const char* pwd = qap_pk_pwd(ctx, pk);
     if (pwd == nullptr) return std::nullopt;
+    // Cleared by OpenSSL when freed, as in open_key.
     auto info = owned<PKCS8_PRIV_KEY_INFO_free>(EVP_PKEY2PKCS8(key));
     EncryptedKey result;
     if (info) {
@@ -320,14 +327,14 @@ const qap_String* qap_crypto_b64p8(const qap_Crypto* crypto) {
 int qap_crypto_iscorrectpwd(qap_Ctx* ctx, qap_Crypto* crypto, int* flag, qap_Pk* pk) {
     QAP_ASSERT(flag != NULL);
     *flag = 0;
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     *flag = qap::crypto::open_key(ctx, crypto->pksig.get(), pk) ? 1 : 0;
     return *flag;
 }
 
 int qap_crypto_changepwd(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* oldpk, qap_Pk* newpk) {
     QAP_ASSERT(oldpk != NULL && newpk != NULL);
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), oldpk);
     if (!key) return 0;
     auto encrypted =
@@ -341,7 +348,7 @@ int qap_crypto_changepwd(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* oldpk, qap_Pk
 
 qap_String* qap_crypto_certificate(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out) {
     QAP_ASSERT_EMPTY_OUT(out);
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     std::optional<std::string> der = der_of<X509>(crypto->usercert, i2d_X509);
     if (!der) {
         drain_errors(ctx, "qap_crypto_certificate");
@@ -353,7 +360,7 @@ qap_String* qap_crypto_certificate(qap_Ctx* ctx, qap_Crypto* crypto, qap_String*
 
 qap_String* qap_crypto_chain(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out) {
     QAP_ASSERT_EMPTY_OUT(out);
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     std::optional<std::string> der = der_of<PKCS7>(crypto->pkcs7.get(), i2d_PKCS7);
     if (!der) {
         drain_errors(ctx, "qap_crypto_chain");
@@ -365,25 +372,26 @@ qap_String* qap_crypto_chain(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out)
 
 int qap_crypto_privatekey(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* pk) {
     QAP_ASSERT_EMPTY_OUT(out);
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);
     if (!key) return 0;
-    unsigned char* der = nullptr;
-    int n = i2d_PrivateKey(key.get(), &der);
-    if (n <= 0) {
+    // The DER is written straight into cleansing storage and stays there: no other buffer ever
+    // holds the opened key's bytes.
+    const int n = i2d_PrivateKey(key.get(), nullptr);
+    qap::Secret der(n > 0 ? static_cast<std::size_t>(n) : 0);
+    unsigned char* p = der.bytes();
+    if (n <= 0 || i2d_PrivateKey(key.get(), &p) != n) {
         drain_errors(ctx, "qap_crypto_privatekey");
         return 0;
     }
-    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_clear_free(der, static_cast<std::size_t>(n));
-    qap_str_create(out, std::move(bytes), 0);
+    qap_str_createsecret(out, std::move(der), 0);
     return 1;
 }
 
 int qap_crypto_p12(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* pk) {
     QAP_ASSERT_EMPTY_OUT(out);
     const char* fn = "qap_crypto_p12";
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);
     if (!key) return 0;
     // A list of our own, holding a reference to every certificate, that PKCS12_create may read.
@@ -410,7 +418,7 @@ int qap_crypto_p12(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* p
     X509_alias_set1(mine.get(), nullptr, 0);
     X509_keyid_set1(mine.get(), nullptr, 0);
     const char* pwd = qap_pk_pwd(ctx, pk);
-    if (pwd == nullptr || bcshim_load_legacy() != 0) return 0;
+    if (pwd == nullptr || !bcshim_load_legacy()) return 0;
     constexpr int iterations = 2048;
     auto p12 = qap::owned<PKCS12_free>(PKCS12_create(
         pwd, nullptr, key.get(), mine.get(), others.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
@@ -419,6 +427,7 @@ int qap_crypto_p12(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* p
         drain_errors(ctx, fn);
         return 0;
     }
+    // The file holds the key encrypted under the password only, so an ordinary string carries it.
     std::optional<std::string> der = der_of<PKCS12>(p12.get(), i2d_PKCS12);
     if (!der) {
         drain_errors(ctx, fn);
@@ -429,7 +438,7 @@ int qap_crypto_p12(qap_Ctx* ctx, qap_Crypto* crypto, qap_String** out, qap_Pk* p
 }
 
 std::optional<std::string> qap_crypto_serialnr(qap_Ctx* ctx, qap_Crypto* crypto) {
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     const ASN1_INTEGER* serial =
         crypto->usercert != nullptr ? X509_get0_serialNumber(crypto->usercert) : nullptr;
     if (serial == nullptr) return std::nullopt;
@@ -443,13 +452,13 @@ std::optional<std::string> qap_crypto_serialnr(qap_Ctx* ctx, qap_Crypto* crypto)
 }
 
 std::optional<std::string> qap_crypto_notbefore(qap_Ctx* ctx, qap_Crypto* crypto) {
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     if (crypto->usercert == nullptr) return std::nullopt;
     return fix_time(ctx, X509_get0_notBefore(crypto->usercert));
 }
 
 std::optional<std::string> qap_crypto_notafter(qap_Ctx* ctx, qap_Crypto* crypto) {
-    setcrypto_or_raise(ctx, crypto);
+    qap::crypto::setcrypto(ctx, crypto);
     if (crypto->usercert == nullptr) return std::nullopt;
     return fix_time(ctx, X509_get0_notAfter(crypto->usercert));
 }
@@ -486,14 +495,14 @@ qap::X509ReqPtr decode_request(std::string_view der) {
 
 }  // namespace
 
-int qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
-                                        const qap_String* b64p10) {
-    if (crypto == nullptr || qap::crypto::setcrypto(ctx, crypto) != 0) return 0;
+bool qap_crypto_usercert_matches_request(qap_Ctx* ctx, qap_Crypto* crypto,
+                                         const qap_String* b64p10) {
+    if (crypto == nullptr || !decoded_or_recorded(ctx, crypto)) return false;
     std::optional<std::string> der = qap::crypto::unbase64(qap::view(b64p10));
     qap::X509ReqPtr req = der ? decode_request(*der) : nullptr;
     EVP_PKEY* requested = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
     EVP_PKEY* issued = crypto->usercert ? X509_get0_pubkey(crypto->usercert) : nullptr;
-    const int match =
+    const bool match =
         requested != nullptr && issued != nullptr && EVP_PKEY_eq(requested, issued) == 1;
     qap::crypto::drain_errors(ctx, "qap_crypto_usercert_matches_request");
     return match;
@@ -557,6 +566,14 @@ std::string chain_fault(const qap_Crypto* crypto, const qap_String* b64p10, bool
 }
 
 }  // namespace
+
+namespace qap {
+
+void decode_material(qap_Ctx* ctx, qap_Crypto* crypto) {
+    crypto::setcrypto(ctx, crypto);
+}
+
+}  // namespace qap
 
 std::string qap_crypto_chain_fault(qap_Ctx* ctx, const qap_Crypto* crypto, const qap_String* b64p10,
                                    bool key_given) {

@@ -17,19 +17,19 @@ qap::ProviderPtr legacy_provider;
 
 }  // namespace
 
-int bcshim_init() {
+bool bcshim_init() {
     static bool unload_at_exit = false;
     if (!default_provider) default_provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
     // A process that ends without the tear-down must still unload them, and before OpenSSL's own
     // exit handler frees what they refer to: exit handlers run in reverse order of registration,
     // and OpenSSL registered its handler when the first provider was loaded.
     if (!unload_at_exit) unload_at_exit = std::atexit(bcshim_deinit) == 0;
-    return default_provider ? 0 : -1;
+    return default_provider != nullptr;
 }
 
-int bcshim_load_legacy() {
+bool bcshim_load_legacy() {
     if (!legacy_provider) legacy_provider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
-    return legacy_provider ? 0 : -1;
+    return legacy_provider != nullptr;
 }
 
 void bcshim_deinit() {

@@ -5,13 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-// Loads the provider the module relies on throughout, "default". 0 on success, -1 when it cannot be
-// loaded.
-int bcshim_init();
+// Loads the provider the module relies on throughout, "default"; whether it is loaded.
+bool bcshim_init();
 // Loads "legacy" as well, once, for the one thing that needs it: the RC2 certificate protection of
 // PKCS#12 exports. Loading it costs a cold session a share of its start, so it waits until an
-// export asks. 0 on success, -1 when it cannot be loaded.
-int bcshim_load_legacy();
+// export asks. Whether it is loaded.
+bool bcshim_load_legacy();
 // Unloads what bcshim_init and bcshim_load_legacy loaded.
 void bcshim_deinit();
 

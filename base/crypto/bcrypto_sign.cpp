@@ -113,15 +113,16 @@ void replace(qap_String** slot, std::string text) {
     qap_str_create(slot, std::move(text), 1);
 }
 
-// Protects the new key under `pk` with the Base64 salt and places it in `p8out`.
-int protect_new_key(qap_Ctx* ctx, EVP_PKEY* key, qap_Pk* pk, const qap_String* salt,
-                    qap_String** p8out) {
+// Protects the new key under `pk` with the Base64 salt and places it in `p8out`; false when the
+// salt does not decode or the key cannot be protected, which the request functions answer with 0.
+bool protect_new_key(qap_Ctx* ctx, EVP_PKEY* key, qap_Pk* pk, const qap_String* salt,
+                     qap_String** p8out) {
     std::optional<std::string> salt_bytes = qap::crypto::unbase64(qap::view(salt));
-    if (!salt_bytes) return 0;
+    if (!salt_bytes) return false;
     auto encrypted = qap::crypto::encrypt_key(ctx, key, *salt_bytes, pk);
-    if (!encrypted) return 0;
+    if (!encrypted) return false;
     replace(p8out, std::move(encrypted->b64));
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -170,14 +171,14 @@ qap::StringPtr qap_crypto_sign(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk, con
 }
 
 qap::StringPtr qap_crypto_sign_checked(qap_Ctx* ctx, qap_Crypto* crypto, qap_Pk* pk,
-                                       const void* data, std::size_t len, int* opened) {
-    QAP_ASSERT(crypto != NULL && opened != NULL);
-    *opened = 0;
-    if (int rc = qap::crypto::setcrypto(ctx, crypto); rc != 0) qap::reraise(ctx, rc);
+                                       const void* data, std::size_t len, bool& opened) {
+    QAP_ASSERT(crypto != NULL);
+    opened = false;
+    qap::crypto::setcrypto(ctx, crypto);
     // Opening the key is most of the cost of a signature; it is done once.
     qap::EvpPkeyPtr key = qap::crypto::open_key(ctx, crypto->pksig.get(), pk);
     if (!key) return {};
-    *opened = 1;
+    opened = true;
     return sign_with(ctx, crypto, key.get(), data, len);
 }
 
@@ -202,9 +203,9 @@ int qap_crypto_generateP10new(qap_Ctx* ctx, int keylen, const char* type, const 
         return 0;
     }
     replace(p10out, qap::crypto::base64(*der));
-    int rc = protect_new_key(ctx, key.get(), pk, salt, p8out);
+    const bool protected_key = protect_new_key(ctx, key.get(), pk, salt, p8out);
     drain_errors(ctx, fn);
-    return rc;
+    return protected_key ? 1 : 0;
 }
 
 int qap_crypto_generateP10(qap_Ctx* ctx, int keylen, qap_Crypto* current, qap_Pk* pk,
@@ -241,7 +242,7 @@ int qap_crypto_generateP10(qap_Ctx* ctx, int keylen, qap_Crypto* current, qap_Pk
         return 0;
     }
     replace(p10out, std::string(qap::view(signed_request.get())));
-    int rc = protect_new_key(ctx, key.get(), pk, salt, p8out);
+    const bool protected_key = protect_new_key(ctx, key.get(), pk, salt, p8out);
     drain_errors(ctx, fn);
-    return rc;
+    return protected_key ? 1 : 0;
 }

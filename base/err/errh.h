@@ -72,7 +72,8 @@ struct Raised {
                                  const std::string& cause);
 // The innermost non-empty message of the chain that `head` leads; empty when there is none.
 std::string innermost_cause(const qap_Err* head);
-// Travels on with a code whose error is already on the context's chain.
+// Travels on with a code whose error is already on the context's chain, or with a bare code to a
+// trap in the same function, which records its error before anything leaves the function.
 [[noreturn]] void reraise(qap_Ctx* ctx, int code);
 
 namespace detail {

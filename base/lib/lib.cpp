@@ -38,7 +38,8 @@ std::map<std::string, std::string, std::less<>>& variables() {
     return list;
 }
 
-// Module start hooks in start-up order; pk starts only after all of these.
+// Module start hooks in start-up order; pk starts only after all of these. A hook answers with
+// its code (0 when the module started), as every qap__<module>_init does.
 int (*const start_hooks[])() = {
     qap__baselib_init, qap__iter_init,   qap__lst_init, qap__str_init, qap__util_init,
     qap__err_init,     qap__errh_init,   qap__log_init, qap__xml_init, qap__cfg_init,
@@ -52,6 +53,7 @@ void (*const stop_hooks[])() = {
     qap__str_deinit, qap__lst_deinit, qap__iter_deinit,   qap__baselib_deinit,
 };
 
+// The code of the first hook that fails, else 0.
 int start_modules() {
     for (auto* start : start_hooks) {
         if (int rc = start(); rc != 0) return rc;
@@ -106,18 +108,20 @@ int qap_base_init(qap_Ctx* ctx, int flags) {
     init_ran = true;
     QAP_ASSERT(flags != 0);
     QAP_ASSERT(ctx != NULL);
-    qap__errdef_init();
-    qap__errdef_add_base();
-    int rc = start_modules();
-    register_base_variables();
-    if (rc == 0 && qap__si_isvalid() == 0) rc = QAP_ERR_INVALIDSOFTWAREINFO;
-    if (rc != 0) {
-        qap_ctx_err_new(ctx, "qapbase", "lib", "qap_base_init", __LINE__, rc, 2, nullptr,
-                        "Failed to initialise BASE library");
-        return rc;
-    }
-    inited = true;
-    return 0;
+    // The start-up answers with its code, and its error stays on the context for the caller: it
+    // traps its own raise, with no trace lines and no report.
+    return qap::trap(ctx, [&] {
+        qap__errdef_init();
+        qap__errdef_add_base();
+        int rc = start_modules();
+        register_base_variables();
+        if (rc == 0 && qap__si_isvalid() == 0) rc = QAP_ERR_INVALIDSOFTWAREINFO;
+        if (rc != 0) {
+            qap::raise(ctx, mod, "qap_base_init", __LINE__, rc,
+                       "Failed to initialise BASE library");
+        }
+        inited = true;
+    });
 }
 
 void qap_base_deinit() {

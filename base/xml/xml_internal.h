@@ -52,15 +52,25 @@ inline constexpr const char* too_large = qap::xml_too_large;
 inline constexpr int max_depth = 256;
 inline constexpr const char* too_deep = "Document nests elements more than 256 deep";
 
-// A well-formed document, or absent; `refusal` then names a reason beyond the syntax, when there is
-// one. Whatever libxml2's process-wide defaults say, no entity is substituted or declared, no DTD
-// or external entity is loaded, the network is off, and the size and depth limits above hold. A
-// document that does not meet them is refused whole, never kept in part: past a limit the parser
-// stops taking content while the tree so far still looks well formed. Ignorable white space is
-// dropped once a trimmed save has run under the context. `where` receives the line and column of
-// the first fatal error, when the parser gives them.
-XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal = nullptr,
-                std::string* where = nullptr);
+// What a text that the parser refuses raises: QAP_ERR_XMLPARSE recorded in `function`, with
+// `message`, or without one as a whole document's refusal is raised (refuse_document).
+struct ParseFailure {
+    const char* function;
+    const char* message = nullptr;
+};
+
+// The well-formed document `bytes` hold; a text that is not one raises as `failure` says. Whatever
+// libxml2's process-wide defaults say, no entity is substituted or declared, no DTD or external
+// entity is loaded, the network is off, and the size and depth limits above hold. A document that
+// does not meet them is refused whole, never kept in part: past a limit the parser stops taking
+// content while the tree so far still looks well formed. Ignorable white space is dropped once a
+// trimmed save has run under the context.
+XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const ParseFailure& failure);
+
+// Raises the refusal of a whole document (function "_load"): QAP_ERR_XMLPARSE with `refusal` as
+// its message when the text was refused for more than its syntax, else with an empty message over
+// a cause that names `where` the syntax broke (when known).
+[[noreturn]] void refuse_document(qap_Ctx* ctx, const char* refusal, const std::string& where);
 
 // The parser options of every read of a whole document under `ctx`: no network, libxml2's size
 // limits lifted (the document's size is bounded instead), and ignorable white space dropped once a
@@ -71,11 +81,9 @@ int parse_options(qap_Ctx* ctx);
 inline constexpr const char* declares_entities =
     "Document declares entities, which are not accepted";
 
-// Gives `xml` the parsed `doc` with an XPath context; raises QAP_ERR_XMLPARSE (with `refusal` as
-// its message, or else an empty one over a cause naming `where` the syntax broke) when the parse
-// gave nothing, QAP_ERR_XMLROOT when the document has no root.
-qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal,
-               const std::string& where = {});
+// Gives `xml` the parsed `doc` with an XPath context; raises QAP_ERR_XMLROOT when the document has
+// no root.
+qap_Xml* adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc);
 
 // Hands one of libxml2's messages to the debug log of `ctx` (absent: nowhere).
 void log_message(qap_Ctx* ctx, const xmlError* error);

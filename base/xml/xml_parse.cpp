@@ -148,15 +148,29 @@ int parse_options(qap_Ctx* ctx) {
     return XML_PARSE_NONET | XML_PARSE_HUGE | (drop_blanks ? XML_PARSE_NOBLANKS : 0);
 }
 
-XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal, std::string* where) {
-    ParseState state{ctx};
-    if (refusal != nullptr) *refusal = nullptr;
-    if (where != nullptr) where->clear();
-    if (bytes.size() > max_document_size) {
-        if (refusal != nullptr) *refusal = too_large;
-        return nullptr;
+void refuse_document(qap_Ctx* ctx, const char* refusal, const std::string& where) {
+    if (refusal == nullptr) {
+        qap::raise_because(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, "",
+                           where.empty() ? "The text is not well-formed XML."
+                                         : "The text is not well-formed XML (" + where + ").");
     }
-    if (bytes.empty()) return nullptr;
+    qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, refusal);
+}
+
+namespace {
+
+[[noreturn]] void refuse(qap_Ctx* ctx, const ParseFailure& failure, const char* refusal,
+                         const std::string& where = {}) {
+    if (failure.message == nullptr) refuse_document(ctx, refusal, where);
+    qap::raise(ctx, mod, failure.function, __LINE__, QAP_ERR_XMLPARSE, failure.message);
+}
+
+}  // namespace
+
+XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const ParseFailure& failure) {
+    ParseState state{ctx};
+    if (bytes.size() > max_document_size) refuse(ctx, failure, too_large);
+    if (bytes.empty()) refuse(ctx, failure, nullptr);
     ErrorRoute route(ctx);
     // The text is handed over in pieces: libxml2 keeps its own copy of what it is given until it
     // has parsed it, so a whole keystore handed over at once would be held twice at the peak of a
@@ -165,7 +179,7 @@ XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal, std:
     const std::size_t head = std::min<std::size_t>(4, bytes.size());
     auto pctx = qap::owned<xmlFreeParserCtxt>(
         xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(), static_cast<int>(head), nullptr));
-    if (!pctx) return nullptr;
+    if (!pctx) refuse(ctx, failure, nullptr);
     xmlCtxtUseOptions(pctx.get(), parse_options(ctx));
     pctx->replaceEntities = 0;
     pctx->loadsubset = 0;
@@ -191,13 +205,13 @@ XmlDocPtr parse(qap_Ctx* ctx, std::string_view bytes, const char** refusal, std:
     // The parser stops taking content at a fatal error, at a limit and when refused above.
     if (pctx->wellFormed == 0 || pctx->disableSAX != 0) {
         if (state.reason == nullptr && pctx->wellFormed != 0) state.reason = over_limits;
-        if (refusal != nullptr) *refusal = state.reason;
-        if (where != nullptr && state.line > 0) {
-            *where =
-                "line " + std::to_string(state.line) + ", column " + std::to_string(state.column);
-        }
         doc.reset();
+        refuse(ctx, failure, state.reason,
+               state.line > 0 ? "line " + std::to_string(state.line) + ", column " +
+                                    std::to_string(state.column)
+                              : std::string());
     }
+    if (!doc) refuse(ctx, failure, nullptr);
     return doc;
 }
 
@@ -228,21 +242,12 @@ qap_Xml* qap_xml_create(qap_Ctx* ctx, qap_Xml** out, const qap_String* buffer) {
     QAP_ASSERT_EMPTY_OUT(out);
     QAP_ASSERT(buffer != NULL);
     *out = std::make_unique<qap_Xml>().release();
-    const char* refusal = nullptr;
-    std::string where;
-    qap::XmlDocPtr doc = parse(ctx, qap::view(buffer), &refusal, &where);
-    return qap::xml::adopt(ctx, *out, std::move(doc), refusal, where);
+    qap::XmlDocPtr doc = parse(ctx, qap::view(buffer), {"_load"});
+    return qap::xml::adopt(ctx, *out, std::move(doc));
 }
 
-qap_Xml* qap::xml::adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc, const char* refusal,
-                         const std::string& where) {
+qap_Xml* qap::xml::adopt(qap_Ctx* ctx, qap_Xml* xml, XmlDocPtr doc) {
     xml->doc = std::move(doc);
-    if (!xml->doc && refusal == nullptr) {
-        qap::raise_because(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, "",
-                           where.empty() ? "The text is not well-formed XML."
-                                         : "The text is not well-formed XML (" + where + ").");
-    }
-    if (!xml->doc) qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLPARSE, refusal);
     if (xmlDocGetRootElement(xml->doc.get()) == nullptr) {
         qap::raise(ctx, mod, "_load", __LINE__, QAP_ERR_XMLROOT, "");
     }

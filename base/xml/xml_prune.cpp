@@ -46,24 +46,29 @@ ReaderPtr open_reader(qap_Ctx* ctx, std::string_view bytes) {
 
 class Pruner {
   public:
-    Pruner(xmlTextReaderPtr reader, const qap_XmlPruning& pruning,
+    Pruner(qap_Ctx* ctx, xmlTextReaderPtr reader, const qap_XmlPruning& pruning,
            std::vector<std::string>& left_out)
-        : reader_(reader), pruning_(pruning), left_out_(left_out), doc_(xmlNewDoc(xc("1.0"))) {}
+        : ctx_(ctx),
+          reader_(reader),
+          pruning_(pruning),
+          left_out_(left_out),
+          doc_(xmlNewDoc(xc("1.0"))) {}
 
-    // The pruned document, or absent with `refusal` set when the text is refused.
-    qap::XmlDocPtr run(const char*& refusal) {
-        if (!doc_) return nullptr;
+    // The pruned document; a text that is refused raises as a whole document's refusal.
+    qap::XmlDocPtr run() {
+        if (!doc_) qap::xml::refuse_document(ctx_, nullptr, {});
         int status = xmlTextReaderRead(reader_);
         while (status == 1) status = step();
         if (status != 0 || !ended_) {
-            refusal = status == 0 ? stopped_early : refusal_;
-            return nullptr;
+            qap::xml::refuse_document(ctx_, status == 0 ? stopped_early : refusal_, {});
         }
         return std::move(doc_);
     }
 
   private:
-    // Handles the node the reader stands on; the reader's next status.
+    // Handles the node the reader stands on; the reader's next status (1 more to read, 0 the end,
+    // -1 a stop, with `refusal_` saying why when the text is refused for more than its syntax),
+    // which the read goes on by.
     int step() {
         const int depth = xmlTextReaderDepth(reader_);
         const int type = xmlTextReaderNodeType(reader_);
@@ -197,6 +202,7 @@ class Pruner {
         return xmlAddChild(parent, copy);
     }
 
+    qap_Ctx* ctx_;
     xmlTextReaderPtr reader_;
     const qap_XmlPruning& pruning_;
     std::vector<std::string>& left_out_;
@@ -217,11 +223,14 @@ qap_Xml* qap_xml_create_pruned(qap_Ctx* ctx, qap_Xml** out, const qap_String* bu
     QAP_ASSERT(pruning.list != NULL && pruning.item != NULL && pruning.keep);
     *out = std::make_unique<qap_Xml>().release();
     ErrorRoute route(ctx);
-    const char* refusal =
-        qap::view(buffer).size() > qap::xml::max_document_size ? qap::xml::too_large : nullptr;
-    qap::XmlDocPtr doc;
-    if (ReaderPtr reader = open_reader(ctx, qap::view(buffer))) {
-        doc = Pruner(reader.get(), pruning, left_out).run(refusal);
+    if (qap::view(buffer).size() > qap::xml::max_document_size) {
+        qap::xml::refuse_document(ctx, qap::xml::too_large, {});
     }
-    return qap::xml::adopt(ctx, *out, std::move(doc), refusal);
+    qap::XmlDocPtr doc;
+    {
+        ReaderPtr reader = open_reader(ctx, qap::view(buffer));
+        if (!reader) qap::xml::refuse_document(ctx, nullptr, {});
+        doc = Pruner(ctx, reader.get(), pruning, left_out).run();
+    }
+    return qap::xml::adopt(ctx, *out, std::move(doc));
 }

@@ -106,8 +106,7 @@ void set_value_len(qap_Xml* xml, xmlNodePtr node, const char* text, int len) {
 void set_fragment(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* text) {
     const char* fn = "_xml_setfragment";
     qap::TracedStep step(ctx, mod, fn);
-    qap::XmlDocPtr fragment = parse(ctx, text);
-    if (!fragment) qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_XMLPARSE, text);
+    qap::XmlDocPtr fragment = parse(ctx, text, {fn, text});
     xmlNodePtr root = xmlDocGetRootElement(fragment.get());
     if (root == nullptr) qap::raise(ctx, mod, fn, __LINE__, QAP_ERR_XMLROOT, text);
     auto copy = qap::owned<xmlFreeNode>(xmlDocCopyNode(root, xml->doc.get(), 1));
@@ -153,22 +152,23 @@ xmlNodePtr target_of(qap_Xml* xml, xmlNodePtr node, const char* xpath, const cha
     return xpath ? qap_xml_findnode(xml, node, xpath, value) : node;
 }
 
-// Creates, sets (through `set`) or deletes the child `child` of the target.
+// Creates, sets (through `set`) or deletes the child `child` of the target; whether there was
+// something to set or delete.
 template <class Set>
-int create_child(qap_Xml* xml, xmlNodePtr node, const char* xpath, const char* value,
-                 const char* child, const char* text, Set set) {
+bool create_child(qap_Xml* xml, xmlNodePtr node, const char* xpath, const char* value,
+                  const char* child, const char* text, Set set) {
     QAP_ASSERT(xml != NULL);
     QAP_ASSERT(child != NULL);
     xmlNodePtr target = target_of(xml, node, xpath, value);
-    if (target == nullptr) return 0;
+    if (target == nullptr) return false;
     xmlNodePtr found = qap_xml_findnode(xml, target, child, nullptr);
     if (text == nullptr) {
-        if (found == nullptr) return 0;
+        if (found == nullptr) return false;
         qap_xml_deletenode(xml, found);
-        return 1;
+        return true;
     }
     set(found ? found : qap_xml_addelt(xml, target, child));
-    return 1;
+    return true;
 }
 
 xmlNodePtr append(qap_Xml* xml, xmlNodePtr parent, xmlNodePtr newnode) {
@@ -306,7 +306,9 @@ xmlNodePtr qap_xml_createattr(qap_Xml* xml, xmlNodePtr pnode, const char* name, 
 int qap_xml_createnodevaluevar(qap_Xml* xml, xmlNodePtr node, const char* xpath, const char* child,
                                const char* value, const char* text) {
     return create_child(xml, node, xpath, value, child, text,
-                        [&](xmlNodePtr target) { qap_xml_setvalue(xml, target, text); });
+                        [&](xmlNodePtr target) { qap_xml_setvalue(xml, target, text); })
+               ? 1
+               : 0;
 }
 
 int qap_xml_createnodevalue(qap_Xml* xml, xmlNodePtr node, const char* xpath, const char* child,
@@ -317,7 +319,9 @@ int qap_xml_createnodevalue(qap_Xml* xml, xmlNodePtr node, const char* xpath, co
 int qap_xml_createnodevaluelen(qap_Xml* xml, xmlNodePtr node, const char* xpath, const char* child,
                                const char* text, int len) {
     return create_child(xml, node, xpath, nullptr, child, text,
-                        [&](xmlNodePtr target) { set_value_len(xml, target, text, len); });
+                        [&](xmlNodePtr target) { set_value_len(xml, target, text, len); })
+               ? 1
+               : 0;
 }
 
 int qap_xml_createnodevalueraw(qap_Ctx* ctx, qap_Xml* xml, xmlNodePtr node, const char* xpath,

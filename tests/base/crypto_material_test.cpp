@@ -199,9 +199,12 @@ TEST_F(Material, EveryDecodingFailureIsRaisedWithItsCodeAndMessage) {
                   c.expected.code)
             << c.why;
 
-        // The name readers keep the error on the context instead of raising it.
+        // The name readers and the key match keep the error on the context instead of raising it.
         qap_ctx_err_clear(ctx.get());
         EXPECT_EQ(qap_crypto_usercert_name(ctx.get(), m.get(), 100), std::nullopt) << c.why;
+        EXPECT_EQ(head_error(ctx.get()), c.expected) << c.why;
+        qap_ctx_err_clear(ctx.get());
+        EXPECT_FALSE(qap_crypto_usercert_matches_request(ctx.get(), m.get(), nullptr)) << c.why;
         EXPECT_EQ(head_error(ctx.get()), c.expected) << c.why;
         qap_ctx_err_clear(ctx.get());
     }
@@ -345,6 +348,9 @@ TEST_F(Material, CertificateChainAndPrivateKeyExports) {
     EXPECT_TRUE(matches(parsed.get(), cred.cert.get()));
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(none, nullptr);
+    // The opened key's bytes stay in cleansing storage: no hand-over to an ordinary buffer.
+    EXPECT_EQ(qap_str_valueasowner(pkey.get()), std::nullopt);
+    EXPECT_EQ(qap::view(pkey.get()), der);
 }
 
 // The friendly name and local key identifier of one safe bag.

@@ -131,7 +131,7 @@ TEST(BaseLib, StartsOnceAndStopsOnce) {
         EXPECT_STREQ(qap_arg_help(arg), v.help);
         EXPECT_EQ(qap_arg_value(arg), nullptr);
     }
-    EXPECT_EQ(qap_arg_register("qapbase.log.level", 1, "x", nullptr, nullptr), 0);
+    EXPECT_FALSE(qap_arg_register("qapbase.log.level", 1, "x", nullptr, nullptr));
     EXPECT_STREQ(qap_arg_default(qap_arg_find("qapbase.log.level")), "d");
 
     // A second start does nothing (registering the codes again would stop the process).

@@ -30,6 +30,25 @@ TEST(String, ConstantStringsBorrowAndOwningStringsCopy) {
     EXPECT_EQ(qap_str_eq(c.get(), d.get()), 1);
 }
 
+TEST(String, SecretBytesNeverLeaveTheirCleansingStorage) {
+    const std::string_view bytes("k\0ey", 4);
+    qap::StringPtr s;
+    qap_str_createsecret(qap::out(s), qap::Secret(bytes), 0);
+    EXPECT_EQ(qap::view(s.get()), bytes);
+    EXPECT_EQ(qap_str_iscstr(s.get()), 0);
+    EXPECT_EQ(qap_str_valueasowner(s.get()), std::nullopt);
+    EXPECT_EQ(qap::view(s.get()), bytes);  // still held
+    qap::StringPtr copy;
+    qap_str_dup2(qap::out(copy), s.get(), 1);
+    EXPECT_NE(qap_str_value(copy.get()), qap_str_value(s.get()));
+    EXPECT_EQ(qap::view(copy.get()), bytes);
+    EXPECT_EQ(qap_str_iscstr(copy.get()), 1);
+    EXPECT_EQ(qap_str_valueasowner(copy.get()), std::nullopt);  // a copy is held the same way
+    qap_str_init(s.get(), 'x');
+    EXPECT_EQ(qap::view(s.get()), "xxxx");
+    EXPECT_DEATH(qap_str_add(s.get(), "more"), "!str->secret");
+}
+
 TEST(String, EqvComparesLengthAndBytes) {
     qap::StringPtr three;
     qap_str_createconst(qap::out(three), "abc", 3, 1);
