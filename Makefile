@@ -51,8 +51,9 @@ build-fuzz: setup $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # The Windows build: the cross toolchain and Wine, then OpenSSL, libxml2, jansson and GoogleTest
-# built static for Windows (about 10 minutes on 2 cores, then reused while their Debian versions
-# stay the same), then the project configured with cmake/mingw-w64.cmake in $(WINDOWS_BUILD)/.
+# built static for Windows (from 2 to 8 minutes on 2 cores, by machine, then reused while their
+# Debian versions stay the same), then the project configured with cmake/mingw-w64.cmake in
+# $(WINDOWS_BUILD)/.
 windows_abs := $(abspath $(WINDOWS_BUILD))
 
 setup-windows:

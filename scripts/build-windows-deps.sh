@@ -11,7 +11,8 @@
 #
 # Built libraries are kept in a cache shared by every checkout on this machine, one folder per
 # stamp, and PREFIX becomes a link to the folder of the current stamp: a new clone or a removed
-# build folder reuses them instead of building them again (about 10 minutes on 2 cores).
+# build folder reuses them instead of building them again (from 2 to 8 minutes on 2 cores, by
+# machine).
 # QAP_WINDOWS_DEPS_CACHE names the cache (default ~/.cache/qaplyxbe/windows-deps); set it empty to
 # build into PREFIX itself.
 set -euo pipefail
