@@ -1,8 +1,6 @@
 // The framed message loop (transport.h).
 #include "host/transport.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -30,7 +28,7 @@ class InputBuffer {
         Body(Secret& bytes, std::size_t n) : bytes_(bytes), n_(n) { bytes_.data()[n] = '\0'; }
         Body(const Body&) = delete;
         Body& operator=(const Body&) = delete;
-        ~Body() { OPENSSL_cleanse(bytes_.data(), n_); }
+        ~Body() { qap::platform::wipe(bytes_.data(), n_); }
         const char* text() const { return bytes_.c_str(); }
 
       private:
