@@ -84,6 +84,50 @@ qap::XmlPtr loadxml(qap_Ctx* ctx, std::string_view text) {
 static_assert(std::char_traits<char>::length(qap::lyx::ns_0100) ==
               std::char_traits<char>::length(qap::lyx::ns_0200));
 
+// Where the root element declares the 02.00 namespace (as the value of "xmlns" or "xmlns:<prefix>"
+// in its start tag); npos when it does not. Only that declaration names the schema: the same URI in
+// a value elsewhere (an alias, say) is content, which converting would change.
+std::size_t declared_0200(std::string_view text) {
+    constexpr std::size_t npos = std::string_view::npos;
+    std::size_t at = 0;
+    // The prolog: the XML declaration, processing instructions, comments, a document type.
+    while ((at = text.find('<', at)) != npos && at + 1 < text.size() &&
+           (text[at + 1] == '?' || text[at + 1] == '!')) {
+        const std::string_view end = text.compare(at, 4, "<!--") == 0 ? "-->"
+                                     : text[at + 1] == '?'            ? "?>"
+                                                                      : ">";
+        at = text.find(end, at + 2);
+        if (at == npos) return npos;
+        at += end.size();
+    }
+    if (at == npos) return npos;
+    const std::string_view ns = qap::lyx::ns_0200;
+    char quote = 0;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '>') return npos;
+        if (c != '"' && c != '\'') continue;
+        quote = c;
+        if (text.compare(i + 1, ns.size(), ns) != 0 || i + 1 + ns.size() >= text.size() ||
+            text[i + 1 + ns.size()] != c) {
+            continue;
+        }
+        // The attribute the value belongs to: "name = value", blanks allowed around "=".
+        std::size_t k = text.find_last_not_of(" \t\r\n", i - 1);
+        if (k == npos || text[k] != '=') continue;
+        k = text.find_last_not_of(" \t\r\n", k - 1);
+        if (k == npos) continue;
+        const std::size_t name_start = text.find_last_of(" \t\r\n", k) + 1;
+        const std::string_view name = text.substr(name_start, k + 1 - name_start);
+        if (name == "xmlns" || name.starts_with("xmlns:")) return i + 1;
+    }
+    return npos;
+}
+
 // The text of a keystore to load: `text`, whose bytes are taken over when it is `owned` (absent:
 // borrowed) and owns them. One set of paths serves both versions, so a 02.00 text is read in the
 // 01.00 namespace: a text taken over is converted in place, a borrowed one in a copy.
@@ -94,7 +138,7 @@ class LoadText {
             owned != nullptr ? qap_str_valueasowner(owned->get()) : std::nullopt;
         if (taken) bytes_ = std::move(*taken);
         source_ = taken ? std::string_view(bytes_) : qap::view(text);
-        const std::size_t at = source_.find(qap::lyx::ns_0200);
+        const std::size_t at = declared_0200(source_);
         if (at == std::string_view::npos) return;
         legacy_ = false;
         if (!taken) bytes_ = source_;

@@ -113,6 +113,32 @@ TEST_F(Keystore, BothSchemaVersionsGiveTheSameCredentials) {
     }
 }
 
+// Only the root's namespace declaration names the schema: the 02.00 URI in content is content, and
+// a 01.00 keystore holding it stays a 01.00 keystore with that content unchanged.
+TEST_F(Keystore, TheNamespaceUriInContentIsNeitherTheVersionNorConverted) {
+    const std::string note = std::string("<note>") + qap::test::keystore_ns_0200 + "</note>";
+    for (bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "02.00 text" : "01.00 text");
+        DocCredential cr = device("Front Desk");
+        cr.extra = note;
+        KeystoreDoc doc;
+        doc.credentials = {cr};
+        doc.v2 = v2;
+        if (v2) doc.pbe = "256/256";
+        int code = -1;
+        qap::KeystorePtr ks =
+            load_from(ctx(), qap::test::keystore_text(doc), Source::taken_over, code);
+        ASSERT_EQ(code, 0);
+        EXPECT_STREQ(qap_ks_schemaversion(ks.get()), v2 ? "02.00" : "01.00");
+        const std::string text = save(ks.get());
+        EXPECT_NE(text.find(note), npos) << text;
+        qap::KeystorePtr again = load_from(ctx(), text, Source::borrowed, code);
+        ASSERT_EQ(code, 0);
+        EXPECT_STREQ(qap_ks_schemaversion(again.get()), v2 ? "02.00" : "01.00");
+        EXPECT_NE(save(again.get()).find(note), npos);
+    }
+}
+
 TEST_F(Keystore, APbe2KeystoreIsWrittenInThe0200NamespaceWithPbeLast) {
     const DocCredential cr = device("Front Desk");
     for (bool became_pbe2 : {false, true}) {
